@@ -1,0 +1,25 @@
+// The big variants carry tens of MiB of extra data in a loaded segment; the kernel checks that it
+// arrived intact (all zero, or the generator's stream).
+#include "testkernel/tk.h"
+
+void tk_report_bulk() {
+  uint64_t size = uint64_t(tk_bulk_end - tk_bulk_start);
+  const char* kind = tk_bulk_kind == TK_BULK_ZERO ? "zero" : tk_bulk_kind == TK_BULK_RANDOM ? "random" : "none";
+  tk_key_str("bulk", kind);
+  tk_key_hex("bulk_size", size);
+  if (tk_bulk_kind == TK_BULK_NONE) return;
+  uint64_t state = TK_BULK_SEED;
+  bool ok = true;
+  for (uint64_t off = 0; off + 8 <= size && ok; off += 8) {
+    uint64_t expect = 0;
+    if (tk_bulk_kind == TK_BULK_RANDOM) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      expect = state;
+    }
+    ok = *reinterpret_cast<const uint64_t*>(tk_bulk_start + off) == expect;
+  }
+  tk_key_str("bulk_check", ok ? "ok" : "bad");
+  tk_check(ok, "bulk_data");
+}
