@@ -11,3 +11,5 @@
 #define strnlen boot_strnlen
 #define strstr boot_strstr
 #define strchr boot_strchr
+#define bcmp boot_bcmp
+#define atoi boot_atoi

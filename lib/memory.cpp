@@ -1,0 +1,82 @@
+// memcpy, memmove, memset, memcmp and bcmp. The compiler may emit calls to these itself, so they
+// must not be built from loops the compiler could turn back into such calls (the image flags forbid
+// that transformation).
+#include <stddef.h>
+#include <stdint.h>
+
+#include "lib/string.h"
+
+void boot_warn(const char* text);
+
+namespace {
+
+using unaligned_u64 = uint64_t __attribute__((may_alias, aligned(1)));
+
+// The destination starts inside the source: a forward copy would read bytes it already wrote.
+bool forward_copy_corrupts(const void* dst, const void* src, size_t n)
+{
+    auto d = reinterpret_cast<uintptr_t>(dst);
+    auto s = reinterpret_cast<uintptr_t>(src);
+    return s < d && d - s < n;
+}
+
+void copy_forward(uint8_t* d, const uint8_t* s, size_t n)
+{
+    size_t words = n / 8;
+    for (size_t i = 0; i < words; i++)
+        reinterpret_cast<unaligned_u64*>(d)[i] = reinterpret_cast<const unaligned_u64*>(s)[i];
+    for (size_t i = words * 8; i < n; i++)
+        d[i] = s[i];
+}
+
+void copy_backward(uint8_t* d, const uint8_t* s, size_t n)
+{
+    for (size_t i = n; i > 0; i--)
+        d[i - 1] = s[i - 1];
+}
+
+} // namespace
+
+extern "C" {
+
+void* memmove(void* dst, const void* src, size_t n)
+{
+    if (forward_copy_corrupts(dst, src, n))
+        copy_backward(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n);
+    else
+        copy_forward(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n);
+    return dst;
+}
+
+void* memcpy(void* dst, const void* src, size_t n)
+{
+    if (forward_copy_corrupts(dst, src, n)) {
+        boot_warn("Avoiding potentially unsafe overlapping memcpy()!");
+        copy_backward(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n);
+    } else {
+        copy_forward(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), n);
+    }
+    return dst;
+}
+
+void* memset(void* dst, int c, size_t n)
+{
+    auto* d = static_cast<uint8_t*>(dst);
+    for (size_t i = 0; i < n; i++)
+        d[i] = static_cast<uint8_t>(c);
+    return dst;
+}
+
+int memcmp(const void* s1, const void* s2, size_t n)
+{
+    auto* a = static_cast<const uint8_t*>(s1);
+    auto* b = static_cast<const uint8_t*>(s2);
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return 1;
+    return 0;
+}
+
+int bcmp(const void* s1, const void* s2, size_t n) { return memcmp(s1, s2, n); }
+
+} // extern "C"
