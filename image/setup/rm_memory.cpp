@@ -1,0 +1,91 @@
+// What only the BIOS can tell: the memory map (E820h, E801h, 88h), the keyboard state and the
+// SpeedStep interface; and the notice that the system will run in long mode.
+#include "image/setup/rm_setup.h"
+
+namespace {
+constexpr uint32_t SMAP = 0x534d4150;  // "SMAP"
+boot_e820_entry rm_e820_buffer;         // the BIOS writes each entry here, through ES:DI
+
+void rm_detect_e820() {
+  rm_bios_regs in, out;
+  rm_init_regs(&in);
+  in.ax = 0xe820;
+  in.ecx = sizeof(boot_e820_entry);
+  in.edx = SMAP;
+  in.di = rm_near_offset(&rm_e820_buffer);
+  int count = 0;
+  do {
+    rm_bios_call(0x15, &in, &out);
+    in.ebx = out.ebx;
+    if (out.eflags & X86_EFLAGS_CF) break;
+    if (out.eax != SMAP) {
+      count = 0;
+      break;
+    }
+    rm_memcpy(&rm_boot_params.e820_table[count], &rm_e820_buffer, sizeof(boot_e820_entry));
+    count++;
+  } while (out.ebx && count < E820_MAX_ENTRIES_ZEROPAGE);
+  rm_boot_params.e820_entries = static_cast<uint8_t>(count);
+}
+
+void rm_detect_e801() {
+  rm_bios_regs in, out;
+  rm_init_regs(&in);
+  in.ax = 0xe801;
+  rm_bios_call(0x15, &in, &out);
+  if (out.eflags & X86_EFLAGS_CF) return;
+  if (out.cx || out.dx) {
+    out.ax = out.cx;
+    out.bx = out.dx;
+  }
+  const uint16_t below16 = out.ax, above16 = out.bx;
+  if (below16 < 0x3c00)
+    rm_boot_params.alt_mem_k = below16;
+  else if (below16 == 0x3c00)
+    rm_boot_params.alt_mem_k = static_cast<uint32_t>(above16) * 64 + 0x3c00;
+}
+
+void rm_detect_88() {
+  rm_bios_regs in, out;
+  rm_init_regs(&in);
+  in.ah = 0x88;
+  rm_bios_call(0x15, &in, &out);
+  rm_boot_params.screen_info.ext_mem_k = out.ax;
+}
+}  // namespace
+
+void rm_probe_memory_map() {
+  rm_detect_e820();
+  rm_detect_e801();
+  rm_detect_88();
+}
+
+void rm_tell_bios_long_mode() {
+  rm_bios_regs in;
+  rm_init_regs(&in);
+  in.ax = 0xec00;
+  in.bx = 2;
+  rm_bios_call(0x15, &in, nullptr);
+}
+
+void rm_keyboard_setup() {
+  rm_bios_regs in, out;
+  rm_init_regs(&in);
+  in.ah = 0x02;
+  rm_bios_call(0x16, &in, &out);
+  rm_boot_params.kbd_status = out.al;
+  in.ax = 0x0305;
+  rm_bios_call(0x16, &in, nullptr);
+}
+
+void rm_query_ist() {
+  rm_bios_regs in, out;
+  rm_init_regs(&in);
+  in.ax = 0xe980;
+  in.edx = 0x47534943;
+  rm_bios_call(0x15, &in, &out);
+  rm_boot_params.ist_info.signature = out.eax;
+  rm_boot_params.ist_info.command = out.ebx;
+  rm_boot_params.ist_info.event = out.ecx;
+  rm_boot_params.ist_info.perf_level = out.edx;
+}
