@@ -6,8 +6,6 @@
 
 #include "tools/mkbootimage/kernel_elf.h"
 
-namespace mkbootimage {
-
 namespace {
 constexpr int COMPRESSION_LEVEL = 9;
 }
@@ -41,4 +39,3 @@ bool gzip_compress(const std::vector<uint8_t>& data, const std::string& file_nam
   return true;
 }
 
-}  // namespace mkbootimage

@@ -5,12 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace mkbootimage {
-
 // file_name empty: no FNAME field. False (with a message) when zlib fails.
 [[nodiscard]] bool gzip_compress(const std::vector<uint8_t>& data, const std::string& file_name,
                                  std::vector<uint8_t>& out, std::string& error);
 
 constexpr size_t GZIP_HEADER_SIZE = 10;
 
-}  // namespace mkbootimage

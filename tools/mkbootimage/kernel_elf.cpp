@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-namespace mkbootimage {
-
 uint64_t read_le(const uint8_t* p, int bytes) {
   uint64_t v = 0;
   for (int i = bytes - 1; i >= 0; i--) v = v << 8 | p[i];
@@ -158,4 +156,3 @@ bool read_kernel_elf(const std::vector<uint8_t>& f, kernel_elf& k, std::string& 
          read_relas(f, k, error);
 }
 
-}  // namespace mkbootimage

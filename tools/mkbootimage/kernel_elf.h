@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-namespace mkbootimage {
-
 constexpr uint32_t PT_LOAD = 1, PT_NOTE = 4;
 constexpr uint32_t PF_X = 1;
 constexpr uint32_t SHT_SYMTAB = 2, SHT_RELA = 4, SHT_NOBITS = 8, SHT_REL = 9;
@@ -59,4 +57,3 @@ struct kernel_elf {
 uint64_t read_le(const uint8_t* p, int bytes);
 void write_le(uint8_t* p, int bytes, uint64_t v);
 
-}  // namespace mkbootimage

@@ -5,8 +5,6 @@
 
 #include "tools/mkbootimage/payload.h"
 
-namespace mkbootimage {
-
 namespace {
 
 constexpr uint64_t SIZE_2M = 0x200000;
@@ -134,4 +132,3 @@ bool check_kernel_layout(const kernel_elf& elf, kernel_layout& out, std::string&
   return check_entry(elf, loads, error);
 }
 
-}  // namespace mkbootimage

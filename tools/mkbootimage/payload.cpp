@@ -6,8 +6,6 @@
 
 #include "tools/mkbootimage/gzip_member.h"
 
-namespace mkbootimage {
-
 namespace {
 
 // The ELF file up to the end of its loaded bytes, without section headers (the unpack routine reads
@@ -71,4 +69,3 @@ bool build_payload(const std::vector<uint8_t>& elf, const payload_options& opt, 
   return true;
 }
 
-}  // namespace mkbootimage

@@ -7,8 +7,6 @@
 
 #include "tools/mkbootimage/relocations.h"
 
-namespace mkbootimage {
-
 // Deliberate faults for the tests of the unpack routine's failure paths.
 struct payload_options {
   bool test_bad_elf_magic = false;    // first byte of the ELF magic cleared
@@ -42,4 +40,3 @@ struct kernel_layout {
 };
 [[nodiscard]] bool check_kernel_layout(const kernel_elf& elf, kernel_layout& out, std::string& error);
 
-}  // namespace mkbootimage

@@ -8,8 +8,6 @@
 #include "tools/mkbootimage/kernel_elf.h"
 #include "tools/mkbootimage/relocations.h"
 
-namespace mkbootimage {
-
 namespace {
 
 // Addresses in the upper 2 GiB belong to the kernel's mapping and move with it; anything else is
@@ -61,4 +59,3 @@ bool reference_relocate(const std::vector<uint8_t>& file, int64_t d, std::vector
   return true;
 }
 
-}  // namespace mkbootimage

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace mkbootimage {
-
 namespace {
 
 std::string hex(uint64_t v) {
@@ -143,4 +141,3 @@ std::vector<uint8_t> encode_relocation_block(const relocation_lists& lists) {
   return block;
 }
 
-}  // namespace mkbootimage

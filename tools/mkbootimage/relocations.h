@@ -8,8 +8,6 @@
 
 #include "tools/mkbootimage/kernel_elf.h"
 
-namespace mkbootimage {
-
 constexpr uint64_t KERNEL_VIRT_BASE = 0xffffffff81000000ull;
 constexpr uint64_t KERNEL_PHYS_BASE = 0x1000000;
 
@@ -45,4 +43,3 @@ std::vector<uint8_t> encode_relocation_block(const relocation_lists& lists);
 
 std::string relocation_type_name(uint32_t type);
 
-}  // namespace mkbootimage
