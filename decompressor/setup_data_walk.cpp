@@ -1,0 +1,81 @@
+#include "decompressor/setup_data_walk.h"
+
+#include "decompressor/fatal.h"
+#include "decompressor/phys_read.h"
+#include "include/setup_data.h"
+
+namespace {
+
+constexpr uint64_t header_size = SETUP_DATA_HEADER_SIZE;
+
+bool node_fits(uint64_t addr)
+{
+    return addr < setup_data_phys_limit - header_size;
+}
+
+void stop(setup_data_walk& walk, const char* why)
+{
+    walk.next = 0;
+    if (walk.warn)
+        boot_warn(why);
+}
+
+} // namespace
+
+void setup_data_walk_begin(setup_data_walk& walk, uint64_t head, bool warn)
+{
+    walk.warn = warn;
+    walk.next = head;
+    walk.marker = 0;
+    walk.visited = 0;
+    walk.horizon = 1;
+    walk.since_mark = 0;
+}
+
+bool setup_data_walk_next(setup_data_walk& walk, setup_data_view& node)
+{
+    const uint64_t addr = walk.next;
+    if (addr == 0)
+        return false;
+    // Brent's test: the marker jumps ahead at power-of-two distances, so a loop of any length
+    // meets it again within twice the chain's length, with no memory of the nodes seen.
+    if (addr == walk.marker) {
+        stop(walk, "setup_data chain loops back on itself; ignoring the rest of it");
+        return false;
+    }
+    if (walk.visited >= setup_data_max_nodes) {
+        stop(walk, "setup_data chain too long; ignoring the rest of it");
+        return false;
+    }
+    if (!node_fits(addr)) {
+        stop(walk, "setup_data node outside physical memory; ignoring the rest of the chain");
+        return false;
+    }
+    const uint32_t len = phys_read<uint32_t>(addr + 12);
+    if (len > setup_data_max_len || addr + header_size + len > setup_data_phys_limit) {
+        stop(walk, "setup_data node with an absurd length; ignoring the rest of the chain");
+        return false;
+    }
+    node.addr = addr;
+    node.type = phys_read<uint32_t>(addr + 8);
+    node.len = len;
+    node.data = addr + header_size;
+    walk.next = phys_read<uint64_t>(addr);
+    ++walk.visited;
+    if (++walk.since_mark == walk.horizon) {
+        walk.marker = addr;
+        walk.since_mark = 0;
+        walk.horizon *= 2;
+    }
+    return true;
+}
+
+bool setup_data_indirect(const setup_data_view& node, setup_indirect_view& out)
+{
+    if (node.type != SETUP_INDIRECT || node.len < sizeof(setup_indirect))
+        return false;
+    out.type = phys_read<uint32_t>(node.data);
+    out.len = phys_read<uint64_t>(node.data + 8);
+    out.addr = phys_read<uint64_t>(node.data + 16);
+    return true;
+}
