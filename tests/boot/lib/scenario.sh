@@ -28,7 +28,8 @@ scenario_fields() {
 }
 
 scenario_cleanup() {
-  [ -n "${qemu_pid:-}" ] && kill "$qemu_pid" 2>/dev/null
+  local f
+  for f in "$work"/qemu.*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
   [ -n "${swtpm_pid:-}" ] && kill "$swtpm_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -52,19 +53,17 @@ scenario_initrd() {
   INITRD_CRC32=$(python3 -c 'import sys,zlib; print(hex(zlib.crc32(open(sys.argv[1],"rb").read())))' "$INITRD")
 }
 
-# firmware: seabios (default), ovmf, ovmf-secboot (snakeoil keys enrolled). Fresh variables per run.
+# firmware: seabios (default), ovmf, ovmf-secboot (snakeoil keys enrolled). Every run gets a fresh
+# copy of the variables (scenario_run adds the flash drives).
 scenario_firmware() {
+  OVMF_CODE= OVMF_VARS=
   case $S_FIRMWARE in
     -|seabios) qemu+=(-bios /usr/share/seabios/bios.bin) ;;
     ovmf)
-      cp /usr/share/OVMF/OVMF_VARS_4M.fd "$1/vars.fd"
-      qemu+=(-drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd
-             -drive if=pflash,format=raw,unit=1,file="$1/vars.fd") ;;
+      OVMF_CODE=/usr/share/OVMF/OVMF_CODE_4M.fd OVMF_VARS=/usr/share/OVMF/OVMF_VARS_4M.fd ;;
     ovmf-secboot)
-      cp /usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd "$1/vars.fd"
-      qemu+=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
-             -drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.secboot.fd
-             -drive if=pflash,format=raw,unit=1,file="$1/vars.fd") ;;
+      OVMF_CODE=/usr/share/OVMF/OVMF_CODE_4M.secboot.fd OVMF_VARS=/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd
+      qemu+=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on) ;;
     *) echo "unknown firmware $S_FIRMWARE" >&2; return 1 ;;
   esac
 }
@@ -117,27 +116,51 @@ scenario_grub_iso() {
     || { cat "$work/grub-mkrescue.log"; return 1; }
 }
 
-# Runs QEMU until it exits, the serial log shows a final line (a result or a halt), or the wait ends.
+# Runs QEMU once (run number $1, serial log $2) until it exits, the log shows a final line (a
+# result or a halt), or the wait ends.
 scenario_run() {
-  local wait=$1 deadline=$((SECONDS + $1))
-  "${qemu[@]}" </dev/null >"$work/qemu.out" 2>&1 &
-  qemu_pid=$!
-  while kill -0 "$qemu_pid" 2>/dev/null; do
-    if grep -aqE 'TK RESULT|System halted|TL ERROR' "$serial"; then
+  local run=$1 log=$2 deadline=$((SECONDS + ${S_WAIT:-100})) pid args=("${qemu[@]}" -serial "file:$2")
+  : > "$log"
+  if [ -n "$OVMF_CODE" ]; then
+    cp "$OVMF_VARS" "$work/vars.$run.fd"
+    args+=(-drive if=pflash,format=raw,unit=0,readonly=on,file="$OVMF_CODE"
+           -drive if=pflash,format=raw,unit=1,file="$work/vars.$run.fd")
+  fi
+  [ "$run" != 0 ] && args+=(-seed "$run")
+  "${args[@]}" </dev/null >"$work/qemu.$run.out" 2>&1 &
+  pid=$!
+  echo "$pid" > "$work/qemu.$run.pid"
+  while kill -0 "$pid" 2>/dev/null; do
+    if grep -aqE 'TK RESULT|System halted|TL ERROR' "$log"; then
       sleep 1
       break
     fi
-    [ $SECONDS -ge $deadline ] && { echo "timeout after ${wait}s"; break; }
+    [ $SECONDS -ge $deadline ] && { echo "run $run: timeout after ${S_WAIT:-100}s"; break; }
     sleep 0.2
   done
-  kill "$qemu_pid" 2>/dev/null
-  wait "$qemu_pid" 2>/dev/null
-  qemu_pid=
-  [ -s "$work/qemu.out" ] && sed 's/^/qemu: /' "$work/qemu.out"
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  rm -f "$work/qemu.$run.pid"
+  [ -s "$work/qemu.$run.out" ] && sed "s/^/qemu[$run]: /" "$work/qemu.$run.out"
   return 0
 }
 
-# Expectations (separated by ' ; '), each against the serial log with CRs removed:
+# 'repeat=N' in the qemu field: N boots in parallel, run i with -seed i; every item is checked
+# against each boot, and 'distinct:KEY>=M' asks for at least M different values of KEY over them.
+scenario_runs() {
+  RUNS=0
+  local words=() w
+  read -r -a words <<< "${S_QEMU/#-/}"
+  S_QEMU=
+  for w in "${words[@]}"; do
+    case $w in repeat=*) RUNS=${w#repeat=} ;; *) S_QEMU+="$w " ;; esac
+  done
+  S_QEMU=${S_QEMU% }
+  [ -z "$S_QEMU" ] && S_QEMU=-
+  return 0
+}
+
+# Expectations (separated by ' ; '), each against the serial log(s) with CRs removed:
 #   PASS / FAIL          the line "TK RESULT PASS" / a line starting "TK RESULT FAIL"
 #   key=value            the exact line "TK key=value"
 #   key~regex            a line "TK key=..." whose value matches the extended regex
@@ -145,19 +168,41 @@ scenario_run() {
 # $CMDLINE, $INITRD_SIZE, $INITRD_CRC32 and $TL_key (from the test loader's "TL key=value" lines)
 # are replaced first.
 scenario_check() {
-  local log=$work/serial.txt failed=0 item
-  tr -d '\r' < "$serial" > "$log"
+  local failed=0 item log logs=() i
+  if [ "$RUNS" = 0 ]; then
+    logs=("$serial")
+  else
+    for ((i = 1; i <= RUNS; i++)); do logs+=("${serial%.serial}.$i.serial"); done
+  fi
   local IFS=$'\n'
   for item in $(printf '%s' "$S_EXPECT" | sed 's/ ; /\n/g'); do
-    item=$(trim "$(scenario_expand "$item" "$log")")
+    item=$(trim "$item")
     [ -z "$item" ] && continue
-    if scenario_item "$item" "$log"; then echo "ok:   $item"; else echo "FAIL: $item"; failed=1; fi
+    if [[ $item == distinct:* ]]; then
+      scenario_distinct "${item#distinct:}" "${logs[@]}" || failed=1
+      continue
+    fi
+    for log in "${logs[@]}"; do
+      tr -d '\r' < "$log" > "$log.txt"
+      local expanded
+      expanded=$(trim "$(scenario_expand "$item" "$log.txt")")
+      if scenario_item "$expanded" "$log.txt"; then echo "ok:   $expanded (${log##*/})"
+      else echo "FAIL: $expanded (${log##*/})"; failed=1; fi
+    done
   done
   if [ $failed = 1 ]; then
-    echo "---- serial ($serial) ----"
-    cat "$log"
+    for log in "${logs[@]}"; do echo "---- serial ($log) ----"; tr -d '\r' < "$log"; done
   fi
   return $failed
+}
+
+scenario_distinct() {
+  local key=${1%%>=*} want=${1#*>=} n
+  shift
+  n=$(cat "$@" | tr -d '\r' | sed -n "s/^TK $key=//p" | sort -u | wc -l)
+  if [ "$n" -ge "$want" ]; then echo "ok:   $n distinct $key (want >= $want)"; return 0; fi
+  echo "FAIL: $n distinct $key (want >= $want)"
+  return 1
 }
 
 scenario_expand() {

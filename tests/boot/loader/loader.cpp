@@ -7,6 +7,8 @@
 //   copysector            copy the image's whole first sector into the page (sets the sentinel)
 //   la57                  enter the 64-bit entry on 5-level tables
 //   load=HEX              load address of the protected-mode part (default 0x1000000)
+//   lowpattern            fill [0x9c000, 0x9f000) (where a paging switch borrows low memory) with the
+//                         32-bit words address ^ 0x5a5aa5a5, for the kernel to find intact
 // Modules are told apart by the last word of their string: image, page, initrd.
 #include <stddef.h>
 #include <stdint.h>
@@ -119,7 +121,7 @@ uint32_t parse_hex(const char* s, size_t len) {
 }
 
 struct road {
-  bool entry32 = false, copy_sector = false, la57 = false;
+  bool entry32 = false, copy_sector = false, la57 = false, low_pattern = false;
   uint32_t load = default_load;
 };
 
@@ -145,6 +147,8 @@ road parse_cmdline(const char* s) {
       r.copy_sector = true;
     } else if (word_is(w, len, "la57")) {
       r.la57 = true;
+    } else if (word_is(w, len, "lowpattern")) {
+      r.low_pattern = true;
     } else if (len > 5 && word_is(w, 5, "load=")) {
       r.load = parse_hex(w + 5, len - 5);
     }
@@ -205,6 +209,13 @@ uint32_t fill_e820(const multiboot_info& mbi) {
   return uint32_t(top);
 }
 
+constexpr uint32_t low_pattern_start = 0x9c000, low_pattern_end = 0x9f000, low_pattern_xor = 0x5a5aa5a5;
+
+void write_low_pattern() {
+  for (uint32_t a = low_pattern_start; a < low_pattern_end; a += 4)
+    *reinterpret_cast<volatile uint32_t*>(a) = a ^ low_pattern_xor;
+}
+
 void build_identity_tables() {
   for (uint32_t i = 0; i < 4; ++i) {
     pdpt[i] = uint32_t(&pd[i][0]) | 0x3;
@@ -250,6 +261,7 @@ extern "C" void loader_main(uint32_t magic, uint32_t info) {
   }
   memmove(reinterpret_cast<void*>(r.load), file + pm_offset, file_size - pm_offset);
   build_identity_tables();
+  if (r.low_pattern) write_low_pattern();
 
   // The harness reads these lines to compare what the kernel is handed.
   print("TL entry=");
