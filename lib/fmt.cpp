@@ -122,7 +122,8 @@ void put_number(output& o, uint64_t v, unsigned base, conversion cv)
     if (sign)
         width--;
 
-    char scratch[20];
+    // 22 digits: the octal form of the largest value (its decimal form needs 20).
+    char scratch[22];
     const int digits = number_digits(scratch + sizeof scratch, v, base, cv.flags & SMALL);
     int64_t precision = cv.precision < 0 ? 1 : cv.precision;
     if (precision < digits)
