@@ -1,0 +1,98 @@
+// The final UEFI memory map becomes the boot protocol's e820 table: 128 entries in the page, the rest
+// in one SETUP_E820_EXT node appended to the setup_data chain. Runs after ExitBootServices: it only
+// reads the map and writes memory that was reserved before.
+#include "efistub/stub.h"
+#include "efistub/stub_extern.h"
+
+namespace {
+
+constexpr uint32_t E820_NO_ENTRY = 0;
+
+[[nodiscard]] uint32_t efi_to_e820_type(uint32_t type)
+{
+    switch (type) {
+    case EfiLoaderCode:
+    case EfiLoaderData:
+    case EfiBootServicesCode:
+    case EfiBootServicesData:
+    case EfiConventionalMemory:
+    case EfiUnacceptedMemoryType:
+        return E820_TYPE_RAM;
+    case EfiUnusableMemory:
+        return E820_TYPE_UNUSABLE;
+    case EfiACPIReclaimMemory:
+        return E820_TYPE_ACPI;
+    case EfiACPIMemoryNVS:
+        return E820_TYPE_NVS;
+    case EfiPersistentMemory:
+        return E820_TYPE_PMEM;
+    case EfiReservedMemoryType:
+    case EfiRuntimeServicesCode:
+    case EfiRuntimeServicesData:
+    case EfiMemoryMappedIO:
+    case EfiMemoryMappedIOPortSpace:
+    case EfiPalCode:
+        return E820_TYPE_RESERVED;
+    default:
+        return E820_NO_ENTRY;
+    }
+}
+
+void append_setup_data(boot_params *params, setup_data *node)
+{
+    if (!params->hdr.setup_data) {
+        params->hdr.setup_data = efi_addr(node);
+        return;
+    }
+    setup_data *tail = efi_ptr<setup_data>(params->hdr.setup_data);
+    while (tail->next)
+        tail = efi_ptr<setup_data>(tail->next);
+    tail->next = efi_addr(node);
+}
+
+} // namespace
+
+EFI_STATUS efi_convert_final_memmap(boot_params *params, setup_data *e820ext, uint64_t e820ext_size)
+{
+    const efi_info &info = params->efi_info;
+    params->alt_mem_k = 0x8000;
+    uint32_t count = info.efi_memdesc_size ? info.efi_memmap_size / info.efi_memdesc_size : 0;
+    uint64_t memmap = info.efi_memmap | (uint64_t(info.efi_memmap_hi) << 32);
+
+    boot_e820_entry *next = params->e820_table;
+    boot_e820_entry *previous = nullptr;
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const EFI_MEMORY_DESCRIPTOR *d = efi_ptr<EFI_MEMORY_DESCRIPTOR>(memmap + uint64_t(i) * info.efi_memdesc_size);
+        uint32_t type = efi_to_e820_type(d->Type);
+        if (type == E820_NO_ENTRY)
+            continue;
+        uint64_t size = d->NumberOfPages * EFI_PAGE_SIZE;
+        if (d->Type == EfiUnacceptedMemoryType)
+            note_unaccepted_range(d->PhysicalStart, d->PhysicalStart + size);
+        if (previous && previous->type == type && previous->addr + previous->size == d->PhysicalStart) {
+            previous->size += size;
+            continue;
+        }
+        if (written == E820_MAX_ENTRIES_ZEROPAGE) {
+            uint64_t room = sizeof(setup_data) + uint64_t(sizeof(boot_e820_entry)) * (count - i);
+            if (!e820ext || e820ext_size < room)
+                return EFI_BUFFER_TOO_SMALL;
+            next = reinterpret_cast<boot_e820_entry *>(e820ext->data);
+        }
+        next->addr = d->PhysicalStart;
+        next->size = size;
+        next->type = type;
+        previous = next++;
+        written++;
+    }
+    if (written > E820_MAX_ENTRIES_ZEROPAGE) {
+        e820ext->next = 0;
+        e820ext->type = SETUP_E820_EXT;
+        e820ext->len = (written - E820_MAX_ENTRIES_ZEROPAGE) * sizeof(boot_e820_entry);
+        append_setup_data(params, e820ext);
+        written = E820_MAX_ENTRIES_ZEROPAGE;
+    }
+    params->e820_entries = static_cast<uint8_t>(written);
+    return EFI_SUCCESS;
+}
