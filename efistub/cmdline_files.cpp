@@ -3,14 +3,14 @@
 #include "efistub/stub.h"
 #include "lib/string.h"
 
+EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *efi_text_to_device_path;
+
 namespace {
 
 constexpr uint32_t NAME_UNITS = 256;
 constexpr uint32_t FILE_INFO_SIZE = 0x250;
 constexpr uint32_t MAX_PATH_BYTES = 512;
 constexpr uint64_t READ_CHUNK = 0x100000;
-
-EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *text_to_device_path;
 
 struct file_loader {
     EFI_LOADED_IMAGE_PROTOCOL *image;
@@ -76,13 +76,13 @@ EFI_STATUS open_boot_volume(file_loader &l, EFI_FILE_PROTOCOL **volume)
 EFI_STATUS open_named_volume(file_loader &l, EFI_FILE_PROTOCOL **volume)
 {
     EFI_BOOT_SERVICES *bs = efi_bs();
-    if (!text_to_device_path &&
+    if (!efi_text_to_device_path &&
         bs->LocateProtocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr,
-                           reinterpret_cast<void **>(&text_to_device_path)) != EFI_SUCCESS) {
-        text_to_device_path = nullptr;
+                           reinterpret_cast<void **>(&efi_text_to_device_path)) != EFI_SUCCESS) {
+        efi_text_to_device_path = nullptr;
         return EFI_NOT_FOUND;
     }
-    EFI_DEVICE_PATH_PROTOCOL *dp = text_to_device_path->ConvertTextToDevicePath(l.name);
+    EFI_DEVICE_PATH_PROTOCOL *dp = efi_text_to_device_path->ConvertTextToDevicePath(l.name);
     EFI_HANDLE handle = nullptr;
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
     if (bs->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &dp, &handle) != EFI_SUCCESS ||

@@ -9,8 +9,6 @@ namespace {
 
 constexpr uint32_t LOAD_OPTION_ATTRIBUTES = 0x1f09;
 
-bool warned_load_option;
-
 [[nodiscard]] uint16_t read_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 [[nodiscard]] bool is_high_surrogate(uint16_t u) { return u >= 0xd800 && u <= 0xdbff; }
@@ -64,6 +62,8 @@ cmdline_measure measure_cmdline(const uint8_t *options, uint32_t units)
 
 } // namespace
 
+bool efi_load_option_warned;
+
 void efi_unwrap_load_option(const void **options, uint32_t *size)
 {
     const uint8_t *base = static_cast<const uint8_t *>(*options);
@@ -99,8 +99,8 @@ void efi_unwrap_load_option(const void **options, uint32_t *size)
         return;
     *size = total - pos;
     *options = *size ? base + pos : nullptr;
-    if (!warned_load_option) {
-        warned_load_option = true;
+    if (!efi_load_option_warned) {
+        efi_load_option_warned = true;
         efi_stub_log("\0014WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
         efi_stub_log("\0014WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
     }

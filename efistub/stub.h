@@ -105,6 +105,8 @@ using exit_boot_callback = EFI_STATUS (*)(stub_memory_map *map, stub_exit_contex
 // Load options and stub options.
 [[nodiscard]] char *efi_load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image);
 void efi_unwrap_load_option(const void **options, uint32_t *size);
+// The firmware-bug warnings of an unwrapped load option are printed once per boot.
+extern bool efi_load_option_warned;
 [[nodiscard]] EFI_STATUS efi_scan_cmdline_options(const char *cmdline);
 
 // Measurement.
@@ -120,6 +122,8 @@ struct ravex_efi_initrd {
 static_assert(sizeof(ravex_efi_initrd) == 16);
 [[nodiscard]] EFI_STATUS efi_load_initrd_image(EFI_LOADED_IMAGE_PROTOCOL *image, uint64_t soft_limit,
                                                uint64_t hard_limit, ravex_efi_initrd **out);
+// Looked up once, kept for the rest of the boot.
+extern EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *efi_text_to_device_path;
 [[nodiscard]] EFI_STATUS efi_load_cmdline_files(EFI_LOADED_IMAGE_PROTOCOL *image, const CHAR16 *name,
                                                 uint64_t name_size, uint64_t soft_limit, uint64_t hard_limit,
                                                 uint64_t *out_address, uint64_t *out_size);
