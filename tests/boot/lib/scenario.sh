@@ -164,6 +164,7 @@ scenario_runs() {
 #   PASS / FAIL          the line "TK RESULT PASS" / a line starting "TK RESULT FAIL"
 #   key=value            the exact line "TK key=value"
 #   key~regex            a line "TK key=..." whose value matches the extended regex
+#   key&MASK=VALUE       the first "TK key=" value, ANDed with MASK, equals VALUE (numbers as bash reads them)
 #   "text"               text appears (printf %b escapes: \n), !"text" it does not
 # $CMDLINE, $INITRD_SIZE, $INITRD_CRC32 and $TL_key (from the test loader's "TL key=value" lines)
 # are replaced first.
@@ -210,7 +211,7 @@ scenario_expand() {
   s=${s//\$CMDLINE/$S_CMDLINE}
   s=${s//\$INITRD_SIZE/${INITRD_SIZE:-}}
   s=${s//\$INITRD_CRC32/${INITRD_CRC32:-}}
-  while read -r key value; do
+  while IFS=" " read -r key value; do
     s=${s//\$TL_$key/$value}
   done < <(sed -n 's/^TL \([a-z_0-9]*\)=\([^ ]*\)$/\1 \2/p' "$log")
   printf '%s' "$s"
@@ -223,6 +224,10 @@ scenario_item() {
     FAIL) grep -q '^TK RESULT FAIL' "$log" ;;
     '!"'*'"') item=${item#!\"}; ! scenario_contains "${item%\"}" "$log" ;;
     '"'*'"') item=${item#\"}; scenario_contains "${item%\"}" "$log" ;;
+    *'&'*=*)
+      local key=${item%%&*} rest=${item#*&} v
+      v=$(sed -n "s/^TK $key=//p" "$log" | head -n 1)
+      [ -n "$v" ] && [ $(( v & ${rest%%=*} )) -eq $(( ${rest#*=} )) ] ;;
     *=*) grep -qxF "TK $item" "$log" ;;
     *~*)
       local key=${item%%~*} re=${item#*~} v

@@ -269,6 +269,7 @@ extern "C" void loader_main(uint32_t magic, uint32_t info) {
   print("\nTL page=");
   print_hex(uint32_t(boot_page));
   print(r.la57 ? "\nTL levels=5\n" : "\nTL levels=4\n");
+  if (r.low_pattern) print("TL lowpattern=1\n");
   if (r.entry32) enter32(r.load, uint32_t(boot_page));
   enter64(r.load + 0x200, uint32_t(boot_page), uint32_t(r.la57 ? top5 : top4), r.la57 ? la57_bit : 0);
 }
