@@ -1,0 +1,215 @@
+// Leaving boot services (stale map keys), efi_info, and the e820 conversion with its extension.
+#include <cstring>
+
+#include "tests/unit/efistub/stub_test.h"
+
+namespace {
+
+using fake_uefi::ARENA_BASE;
+using fake_uefi::fw;
+using fake_uefi::range;
+using fake_uefi::outcome;
+
+class ExitBoot : public StubTest {
+protected:
+    boot_params params = {};
+    stub_exit_context context = {&params, &params.efi_info};
+
+    EFI_STATUS leave()
+    {
+        EFI_STATUS status = EFI_ABORTED;
+        EXPECT_EQ(fake_uefi::run([&] { status = exit_boot(nullptr, &context); }), outcome::returned);
+        return status;
+    }
+};
+
+TEST_F(ExitBoot, RecordsEfiInfoAndConverts)
+{
+    ASSERT_EQ(leave(), EFI_SUCCESS);
+    EXPECT_TRUE(fw().exited_boot_services);
+    EXPECT_TRUE(fw().calls_after_exit.empty());
+    const efi_info &info = params.efi_info;
+    EXPECT_EQ(std::memcmp(&info.efi_loader_signature, "EL64", 4), 0);
+    uint64_t systab = efi_info_systab(info);
+    EXPECT_EQ(systab, reinterpret_cast<uint64_t>(fake_uefi::systab()));
+    auto *map = static_cast<stub_memory_map *>(fake_uefi::table(STUB_MEMMAP_TABLE_GUID));
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(efi_info_memmap(info), reinterpret_cast<uint64_t>(map->descriptors));
+    EXPECT_EQ(info.efi_memdesc_size, 48u);
+    EXPECT_EQ(info.efi_memmap_size, map->memory_map_size);
+    EXPECT_EQ(params.alt_mem_k, 0x8000u);
+    EXPECT_GE(params.e820_entries, 1);
+    EXPECT_EQ(fake_uefi::pool_count(EfiLoaderData), 0u) << "the pre-exit copy is freed";
+}
+
+TEST_F(ExitBoot, StaleKeyOnceIsRetriedWithTheSameBuffer)
+{
+    fw().script["ExitBootServices"] = {EFI_INVALID_PARAMETER};
+    ASSERT_EQ(leave(), EFI_SUCCESS);
+    EXPECT_EQ(fake_uefi::count_calls("ExitBootServices"), 2u);
+    // Between the two exits only the in-place re-read: no allocation.
+    auto names = fake_uefi::call_names();
+    size_t first = std::find(names.begin(), names.end(), "ExitBootServices") - names.begin();
+    ASSERT_LT(first + 2, names.size());
+    EXPECT_EQ(names[first + 1], "GetMemoryMap");
+    EXPECT_EQ(names[first + 2], "ExitBootServices");
+}
+
+TEST_F(ExitBoot, RealStaleKeyRewritesEfiInfo)
+{
+    // The firmware's map changes right at the first ExitBootServices (an event allocating).
+    int exits = 0;
+    fw().before_call = [&](const std::string &name) {
+        if (name == "ExitBootServices" && exits++ == 0)
+            fake_uefi::add_range({EfiBootServicesData, 0x200000000, 16, 0});
+    };
+    ASSERT_EQ(leave(), EFI_SUCCESS);
+    auto *map = static_cast<stub_memory_map *>(fake_uefi::table(STUB_MEMMAP_TABLE_GUID));
+    EXPECT_EQ(params.efi_info.efi_memmap_size, map->memory_map_size);
+    EXPECT_EQ(map->memory_map_size, 2 * 48u);
+}
+
+TEST_F(ExitBoot, StaleKeyTwiceFails)
+{
+    fw().script["ExitBootServices"] = {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER};
+    EXPECT_EQ(leave(), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(fake_uefi::count_calls("ExitBootServices"), 2u);
+    EXPECT_EQ(params.e820_entries, 0);
+}
+
+TEST_F(ExitBoot, RefreshFailureIsReturned)
+{
+    fw().script["ExitBootServices"] = {EFI_INVALID_PARAMETER};
+    fw().before_call = [&](const std::string &name) {
+        if (name == "ExitBootServices")
+            fw().script["GetMemoryMap"] = {EFI_DEVICE_ERROR};
+    };
+    EXPECT_EQ(leave(), EFI_DEVICE_ERROR);
+}
+
+std::vector<range> touching(size_t n, uint32_t type_a, uint32_t type_b)
+{
+    // n descriptors alternating two types that do not merge with each other.
+    std::vector<range> m;
+    for (size_t i = 0; i < n; i++)
+        m.push_back({i % 2 ? type_b : type_a, 0x100000000ull + i * 0x1000, 1, 0});
+    return m;
+}
+
+TEST_F(ExitBoot, ExtensionBufferSizedFromThePreExitMap)
+{
+    struct { size_t descriptors; const char *pool; } cases[] = {
+        {96, nullptr}, {97, "AllocatePool(2,36)"}, {100, "AllocatePool(2,96)"}};
+    for (const auto &c : cases) {
+        SetUp();
+        fake_uefi::set_map(touching(c.descriptors, EfiACPIMemoryNVS, EfiRuntimeServicesData));
+        leave();
+        bool found = std::find(fw().calls.begin(), fw().calls.end(), c.pool ? c.pool : "") != fw().calls.end();
+        EXPECT_EQ(found, c.pool != nullptr) << c.descriptors;
+    }
+}
+
+TEST_F(ExitBoot, Exactly128EntriesStayInThePage)
+{
+    fake_uefi::set_map(touching(128, EfiACPIMemoryNVS, EfiRuntimeServicesData));
+    ASSERT_EQ(leave(), EFI_SUCCESS);
+    EXPECT_EQ(params.e820_entries, 128);
+    EXPECT_EQ(params.hdr.setup_data, 0u);
+    EXPECT_EQ(params.e820_table[127].addr, 0x100000000ull + 127 * 0x1000);
+}
+
+TEST_F(ExitBoot, Entry129GoesIntoTheExtensionAtTheChainsTail)
+{
+    fake_uefi::set_map(touching(129, EfiACPIMemoryNVS, EfiRuntimeServicesData));
+    uint8_t loader_node[24] = {};
+    params.hdr.setup_data = reinterpret_cast<uint64_t>(loader_node);
+    ASSERT_EQ(leave(), EFI_SUCCESS);
+    EXPECT_EQ(params.e820_entries, 128);
+    auto *first = reinterpret_cast<setup_data *>(loader_node);
+    ASSERT_NE(first->next, 0u);
+    auto *ext = reinterpret_cast<setup_data *>(first->next);
+    EXPECT_EQ(ext->type, SETUP_E820_EXT);
+    EXPECT_EQ(ext->len, 20u);
+    EXPECT_EQ(ext->next, 0u);
+    auto *entry = reinterpret_cast<boot_e820_entry *>(ext->data);
+    EXPECT_EQ(entry->addr, 0x100000000ull + 128 * 0x1000);
+    EXPECT_EQ(entry->type, E820_TYPE_NVS);
+}
+
+TEST_F(ExitBoot, FinalMapTooLargeForTheExtensionHalts)
+{
+    // The pre-exit map had 97 descriptors (room for one more entry); the map then grows to 140.
+    fake_uefi::set_map(touching(97, EfiACPIMemoryNVS, EfiRuntimeServicesData));
+    fw().before_call = [&](const std::string &name) {
+        if (name == "FreePool")
+            fake_uefi::set_map(touching(140, EfiACPIMemoryNVS, EfiRuntimeServicesData));
+    };
+    EXPECT_EQ(fake_uefi::run([&] { (void)exit_boot(nullptr, &context); }), outcome::halted);
+    EXPECT_TRUE(fw().calls_after_exit.empty());
+}
+
+class E820 : public StubTest {
+protected:
+    boot_params params = {};
+    std::vector<EFI_MEMORY_DESCRIPTOR> descs;
+
+    EFI_STATUS convert(setup_data *ext = nullptr, uint64_t ext_size = 0)
+    {
+        params.efi_info.efi_memdesc_size = sizeof(EFI_MEMORY_DESCRIPTOR);
+        params.efi_info.efi_memmap_size = static_cast<uint32_t>(descs.size() * sizeof(EFI_MEMORY_DESCRIPTOR));
+        uint64_t address = reinterpret_cast<uint64_t>(descs.data());
+        params.efi_info.efi_memmap = static_cast<uint32_t>(address);
+        params.efi_info.efi_memmap_hi = static_cast<uint32_t>(address >> 32);
+        return efi_convert_final_memmap(&params, ext, ext_size);
+    }
+    void add(uint32_t type, uint64_t start, uint64_t pages) { descs.push_back({type, 0, start, 0, pages, 0}); }
+};
+
+TEST_F(E820, TouchingRangesOfOneE820TypeMerge)
+{
+    add(EfiBootServicesCode, 0, 1);
+    add(EfiBootServicesData, 0x1000, 1);
+    add(EfiConventionalMemory, 0x2000, 2);
+    add(EfiRuntimeServicesCode, 0x4000, 1);
+    add(EfiMemoryMappedIO, 0x5000, 1);
+    add(EfiConventionalMemory, 0x10000, 1); // a gap: a new entry
+    add(16, 0x11000, 1);                    // skipped, does not break the merge
+    add(EfiLoaderData, 0x11000, 1);
+    add(EfiPersistentMemory, 0x20000, 1);
+    add(EfiUnusableMemory, 0x21000, 1);
+    add(EfiACPIReclaimMemory, 0x22000, 1);
+    add(EfiConventionalMemory, 0x1000, 1); // touches an earlier entry, not the last one
+    ASSERT_EQ(convert(), EFI_SUCCESS);
+    struct { uint64_t addr, size; uint32_t type; } expect[] = {
+        {0, 0x4000, E820_TYPE_RAM},        {0x4000, 0x2000, E820_TYPE_RESERVED}, {0x10000, 0x2000, E820_TYPE_RAM},
+        {0x20000, 0x1000, E820_TYPE_PMEM}, {0x21000, 0x1000, E820_TYPE_UNUSABLE}, {0x22000, 0x1000, E820_TYPE_ACPI},
+        {0x1000, 0x1000, E820_TYPE_RAM}};
+    ASSERT_EQ(params.e820_entries, 7);
+    for (int i = 0; i < 7; i++) {
+        EXPECT_EQ(params.e820_table[i].addr, expect[i].addr) << i;
+        EXPECT_EQ(params.e820_table[i].size, expect[i].size) << i;
+        EXPECT_EQ(params.e820_table[i].type, expect[i].type) << i;
+    }
+}
+
+TEST_F(E820, UnacceptedMemoryIsRamAndNotedFirst)
+{
+    add(EfiConventionalMemory, 0x100000, 0x100);
+    add(EfiUnacceptedMemoryType, 0x200000, 0x200);
+    ASSERT_EQ(convert(), EFI_SUCCESS);
+    ASSERT_EQ(stub_doubles::doubles().unaccepted.size(), 1u);
+    EXPECT_EQ(stub_doubles::doubles().unaccepted[0], std::make_pair(uint64_t(0x200000), uint64_t(0x400000)));
+    EXPECT_EQ(params.e820_entries, 1);
+    EXPECT_EQ(params.e820_table[0].size, 0x300000u);
+}
+
+TEST_F(E820, WithoutRoomForTheRestTheConversionFails)
+{
+    for (int i = 0; i < 130; i++)
+        add(i % 2 ? EfiACPIMemoryNVS : EfiReservedMemoryType, uint64_t(i) * 0x1000, 1);
+    alignas(8) uint8_t ext[16 + 20];
+    EXPECT_EQ(convert(reinterpret_cast<setup_data *>(ext), sizeof ext), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(convert(nullptr, 0), EFI_BUFFER_TOO_SMALL);
+}
+
+} // namespace
