@@ -29,8 +29,5 @@ struct kernel_payload {
 [[nodiscard]] uint64_t place_elf_segments(uint8_t* output);  // returns e_entry
 void apply_relocations(uint8_t* output, uint64_t image_length, uint64_t bss_offset, int64_t displacement);
 
-// Prints the message and halts for good (the console's fatal-error routine).
-[[noreturn]] void boot_fatal(const char* text);
-
 // Input refill of the gzip stage: the whole payload is in memory, so there is never more.
 [[nodiscard]] int64_t gunzip_no_more_input(void* buffer, uint64_t size);

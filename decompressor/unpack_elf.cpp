@@ -1,5 +1,6 @@
 // The ELF stage of the unpack: the program headers are copied out (placing the first segment
 // overwrites them) and every load segment is moved to its place inside the same buffer.
+#include "decompressor/fatal.h"
 #include "decompressor/unpack.h"
 #include "lib/boot_heap.h"
 #include "lib/string.h"

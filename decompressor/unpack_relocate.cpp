@@ -1,6 +1,7 @@
 // The relocation stage of the unpack: the three lists at the end of the decompressed image are
 // walked backwards (32-bit, inverse 32-bit, 64-bit), each field checked against the kernel's bounds
 // just before it is changed.
+#include "decompressor/fatal.h"
 #include "decompressor/unpack.h"
 
 namespace {

@@ -72,7 +72,7 @@ TEST_F(UnpackEdge, FieldOneByteBeyondTheBssOffsetStops) {
   const synthetic_payload sp = make_payload(k, BSS);  // built outside: the halt skips destructors
   int64_t rc = 0;
   EXPECT_HALTS(rc = unpack_payload(sp.payload(), out.data(), 0x1400000, record_error));
-  EXPECT_EQ(last_fatal, "32-bit relocation outside of kernel!\n");
+  EXPECT_EQ(last_fatal(), "32-bit relocation outside of kernel!\n");
 }
 
 TEST_F(UnpackEdge, EntriesBeforeABadOneStayApplied) {

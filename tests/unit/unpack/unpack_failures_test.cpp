@@ -31,7 +31,7 @@ class UnpackFailure : public ::testing::Test {
     int64_t rc = 0;
     EXPECT_HALTS(rc = unpack_payload(sp.payload(), out.data(), virt, record_error));
     EXPECT_TRUE(reported.empty());
-    return last_fatal;
+    return last_fatal();
   }
 };
 

@@ -8,9 +8,11 @@
 #include "tools/mkbootimage/payload.h"
 
 extern std::vector<std::string> reported;  // messages given to the recording callback
-extern std::string last_fatal;             // text of the last boot_fatal
 void record_error(const char* message);
-void reset_unpack_state();                 // heap bounds unset, nothing live, no messages
+// Heap bounds unset, nothing live, no messages; a serial-only console on a fake 16550.
+void reset_unpack_state();
+// The message of the boot_fatal stop the fake serial line shows ("" when its framing is not exact).
+std::string last_fatal();
 
 const std::vector<uint8_t>& testkernel_elf();
 const payload_result& testkernel_payload();
