@@ -125,9 +125,11 @@ void tk_finish() {
 extern "C" void tk_main_low(uint64_t bp, uint64_t rflags) {
   tk_state& st = entry_state;
   capture(st, bp, rflags);
+  uint32_t divisor = tk_serial_divisor();
   tk_serial_init();
   tk_put("\n");
   tk_key_str("kernel", "testkernel");
+  tk_key_dec("uart_divisor", divisor);
   report_state(st);
   check_hand_off(st);
   check_relocations(st);
@@ -157,6 +159,7 @@ extern "C" void tk_main_high(uint64_t state) {
     tk_report_efi(phys_ptr(st.boot_params));
   }
   tk_report_bulk();
+  tk_report_low_pattern();
   tk_finish();
 }
 

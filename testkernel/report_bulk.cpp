@@ -23,3 +23,12 @@ void tk_report_bulk() {
   tk_key_str("bulk_check", ok ? "ok" : "bad");
   tk_check(ok, "bulk_data");
 }
+
+// The test loader's `lowpattern` fills [0x9c000, 0x9f000) with address ^ 0x5a5aa5a5: a paging-level
+// switch that borrows this memory must give it back intact.
+void tk_report_low_pattern() {
+  bool ok = true;
+  for (uint64_t a = 0x9c000; a < 0x9f000 && ok; a += 4)
+    ok = *reinterpret_cast<const volatile uint32_t*>(a) == (uint32_t(a) ^ 0x5a5aa5a5u);
+  tk_key_str("low_pattern", ok ? "ok" : "bad");
+}

@@ -12,6 +12,15 @@ void serial_raw(char c) {
 }
 }  // namespace
 
+// The divisor latch as the loader or the decompressor left it (LCR restored afterwards).
+uint32_t tk_serial_divisor() {
+  uint8_t lcr = tk_inb(COM1 + 3);
+  tk_outb(COM1 + 3, lcr | 0x80);
+  uint32_t divisor = tk_inb(COM1 + 0) | uint32_t(tk_inb(COM1 + 1)) << 8;
+  tk_outb(COM1 + 3, lcr);
+  return divisor;
+}
+
 void tk_serial_init() {
   tk_outb(COM1 + 1, 0x00);  // no interrupts
   tk_outb(COM1 + 3, 0x80);  // divisor latch

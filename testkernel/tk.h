@@ -37,6 +37,7 @@ struct tk_state {
 };
 
 // Serial report on COM1.
+uint32_t tk_serial_divisor();
 void tk_serial_init();
 void tk_put(const char* s);
 void tk_put_char(char c);
@@ -70,6 +71,7 @@ void tk_paging_load(uint64_t top_table);
 void tk_report_boot_params(const uint8_t* bp);
 void tk_report_efi(const uint8_t* bp);
 void tk_report_bulk();
+void tk_report_low_pattern();
 uint64_t tk_identity_end(const uint8_t* bp);
 
 // Little-endian reads from the boot-parameter page and other loader data.
