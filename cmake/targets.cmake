@@ -8,11 +8,13 @@ set(PM64_FLAGS
   -std=gnu++20 -ffreestanding -nostdlib -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-use-cxa-atexit -fno-stack-protector -fcf-protection=none -mno-red-zone -mgeneral-regs-only
   -fPIE -fvisibility=hidden -fno-asynchronous-unwind-tables -fno-tree-loop-distribute-patterns
-  -fno-jump-tables -O2 -Wall -Wextra -Werror -m64 -march=x86-64 -mno-sse -mno-mmx -mno-avx)
+  -fno-jump-tables -O2 -Wall -Wextra -Werror -m64 -march=x86-64 -mno-sse -mno-mmx -mno-avx
+  -include ${CMAKE_SOURCE_DIR}/include/image_visibility.h)
 set(PM64_CFLAGS
   -std=gnu11 -ffreestanding -nostdlib -fno-stack-protector -fcf-protection=none -mno-red-zone
   -mgeneral-regs-only -fPIE -fvisibility=hidden -fno-asynchronous-unwind-tables
-  -fno-tree-loop-distribute-patterns -fno-jump-tables -O2 -m64 -mno-sse -mno-mmx -mno-avx)
+  -fno-tree-loop-distribute-patterns -fno-jump-tables -O2 -m64 -mno-sse -mno-mmx -mno-avx
+  -include ${CMAKE_SOURCE_DIR}/include/image_visibility.h)
 set(SETUP16_FLAGS
   -std=gnu++20 -m16 -march=i386 -Os -fno-pic -fno-pie -mgeneral-regs-only -mpreferred-stack-boundary=2
   -ffreestanding -nostdlib -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
