@@ -40,9 +40,6 @@ function(image_library name)
   set(cxx ${${mode}_FLAGS})
   if(mode STREQUAL "PM64")
     set(cc ${PM64_CFLAGS})
-    # Every symbol local to the image, so declared-only ones are reached RIP-relative too.
-    target_compile_options(${name} PRIVATE
-      $<$<COMPILE_LANGUAGE:C,CXX>:-include${CMAKE_SOURCE_DIR}/image/hidden.h>)
   else()
     set(cc ${cxx})
     list(FILTER cc EXCLUDE REGEX "^-std=|^-fno-rtti$|^-fno-exceptions$|^-fno-threadsafe-statics$|^-fno-use-cxa-atexit$")
