@@ -1,0 +1,86 @@
+#include "decompressor/extract.h"
+
+#include "coco/sev.h"
+#include "decompressor/acpi.h"
+#include "decompressor/boot_idt.h"
+#include "decompressor/build_constants.h"
+#include "decompressor/console.h"
+#include "decompressor/fatal.h"
+#include "decompressor/kaslr.h"
+#include "decompressor/port_io.h"
+#include "decompressor/serial_setup.h"
+#include "decompressor/unpack.h"
+#include "include/boot_params.h"
+#include "include/phys.h"
+#include "lib/boot_heap.h"
+
+namespace {
+
+constexpr uint64_t ALIGN_2M = 0x200000;
+constexpr uint16_t VGA_MONO_CRTC = 0x3b4;
+constexpr uint16_t VGA_COLOUR_CRTC = 0x3d4;
+constexpr uint64_t VGA_MONO_TEXT = 0xb0000;
+constexpr uint64_t VGA_COLOUR_TEXT = 0xb8000;
+
+alignas(4096) uint8_t boot_params_scratch[4096];
+
+void console_setup(const boot_params& page)
+{
+    if (page.screen_info.orig_video_mode == VIDEO_MODE_MONO) {
+        vga_crtc_port = VGA_MONO_CRTC;
+        vga_text_base = VGA_MONO_TEXT;
+    } else {
+        vga_crtc_port = VGA_COLOUR_CRTC;
+        vga_text_base = VGA_COLOUR_TEXT;
+    }
+    vga_lines = page.screen_info.orig_video_lines;
+    vga_cols = page.screen_info.orig_video_cols;
+
+    port_io_table.in_byte = native_in_byte;
+    port_io_table.out_byte = native_out_byte;
+    port_io_table.out_word = native_out_word;
+    tdx_detect_and_route_port_io();
+    setup_early_serial();
+}
+
+void report_spurious_nmis()
+{
+    if (!spurious_nmi_count)
+        return;
+    console_put_string("Spurious early NMIs ignored: ");
+    console_put_number(spurious_nmi_count, 10, 1);
+    console_put_string("\n");
+}
+
+} // namespace
+
+uint64_t prepare_and_unpack_kernel(boot_params* page, uint64_t output)
+{
+    page->hdr.loadflags &= ~KASLR_FLAG;
+    active_boot_params = page;
+    uint64_t virt_addr = default_load_address;
+
+    vote_memory_encryption(*page);
+    if (page->sentinel)
+        boot_params_scrub(page, boot_params_scratch);
+    console_setup(*page);
+    page->acpi_rsdp_addr = acpi_locate_rsdp();
+    boot_heap_init();
+
+    uint64_t needed = decompressed_image_length > kernel_memory_size ? decompressed_image_length
+                                                                       : kernel_memory_size;
+    needed = (needed + ALIGN_2M - 1) & ~(ALIGN_2M - 1);
+    pick_kernel_location(reinterpret_cast<uintptr_t>(payload_begin), output, needed, virt_addr);
+    // The decompressor runs where its heap lies.
+    check_destination(output, virt_addr, needed, reinterpret_cast<uintptr_t>(boot_heap_area));
+
+    if (unaccepted_table_locate())
+        accept_pending_memory(output, needed);
+
+    int64_t entry_offset = unpack_kernel_image(phys_ptr<uint8_t>(output), virt_addr, boot_fatal);
+
+    // Printed while the boot IDT still stands: under SEV-ES port output needs its #VC handler.
+    report_spurious_nmis();
+    boot_idt_teardown();
+    return output + entry_offset;
+}
