@@ -20,7 +20,7 @@ bool in_file(const std::vector<uint8_t>& f, uint64_t off, uint64_t len) {
 }
 
 bool read_strtab_name(const std::vector<uint8_t>& f, const elf_section& strtab, uint32_t index, std::string& out) {
-  if (index >= strtab.size) return false;
+  if (strtab.type == SHT_NOBITS || !in_file(f, strtab.offset, strtab.size) || index >= strtab.size) return false;
   uint64_t start = strtab.offset + index;
   uint64_t end = start;
   while (end < strtab.offset + strtab.size && f[end]) end++;

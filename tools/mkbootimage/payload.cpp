@@ -2,6 +2,7 @@
 // and compresses the decompressed image into the payload's gzip member.
 #include "tools/mkbootimage/payload.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "tools/mkbootimage/gzip_member.h"
@@ -11,6 +12,7 @@ namespace {
 // The ELF file up to the end of its loaded bytes, without section headers (the unpack routine reads
 // only the ELF header and program headers), padded so the relocation block's words are aligned.
 std::vector<uint8_t> loadable_elf(const std::vector<uint8_t>& elf, uint64_t file_end) {
+  file_end = std::max<uint64_t>(file_end, 64);  // the ELF header itself (the reader checked it is there)
   std::vector<uint8_t> out(elf.begin(), elf.begin() + std::ptrdiff_t(file_end));
   write_le(&out[0x28], 8, 0);  // e_shoff
   write_le(&out[0x3a], 2, 0);  // e_shentsize

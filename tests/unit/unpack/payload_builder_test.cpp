@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "tools/mkbootimage/kernel_elf.h"
 #include "tools/mkbootimage/payload.h"
@@ -176,6 +177,40 @@ TEST(PayloadBuilder, Refusals) {
     std::vector<uint8_t> e = elf_file();
     r.mutate(e);
     EXPECT_NE(refusal(e).find(r.message), std::string::npos) << refusal(e);
+  }
+}
+
+// The builder reads outside input: truncated and damaged files are refused or built, never read
+// beyond their end (ASan watches).
+TEST(PayloadBuilder, TruncatedAndDamagedFilesAreHandled) {
+  const std::vector<uint8_t>& good = elf_file();
+  for (size_t len : {size_t(0), size_t(4), size_t(63), size_t(64), size_t(0x100), size_t(0x200010), good.size() - 1,
+                     good.size() - 0x100}) {
+    std::vector<uint8_t> e(good.begin(), good.begin() + std::ptrdiff_t(len));
+    EXPECT_FALSE(refusal(e).empty()) << len;
+  }
+  std::mt19937 rng(7);
+  std::vector<size_t> spots = {0x10, 0x18, 0x20, 0x28, 0x36, 0x38, 0x3a, 0x3c, 0x3e};
+  for (int i = 0; i < 3; i++)
+    for (int f = 0; f < 0x38; f++) spots.push_back(size_t(phdr(i)) + size_t(f));
+  uint64_t shoff = read_le(&good[0x28], 8);
+  for (size_t f = 0; f < 64 * 12 && shoff + f < good.size(); f++) spots.push_back(size_t(shoff + f));
+  std::vector<uint8_t> e = good;
+  for (int round = 0; round < 1000; round++) {
+    size_t at[3];
+    uint8_t bit[3];
+    for (int n = 0; n < 3; n++) {
+      at[n] = spots[rng() % spots.size()];
+      bit[n] = uint8_t(1u << (rng() % 8));
+      e[at[n]] ^= bit[n];
+    }
+    kernel_elf k;
+    kernel_layout layout;
+    relocation_lists lists;
+    std::string error;
+    if (read_kernel_elf(e, k, error) && check_kernel_layout(k, layout, error))
+      (void)collect_relocations(k, layout.limits, lists, error);
+    for (int n = 2; n >= 0; n--) e[at[n]] ^= bit[n];
   }
 }
 
