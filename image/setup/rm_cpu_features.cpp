@@ -2,7 +2,7 @@
 #include "image/setup/rm_setup.h"
 
 rm_cpu_features rm_cpu_state;
-static uint8_t rm_cpu_probed;
+uint8_t rm_cpu_probed;
 
 bool rm_cpuid_present() { return rm_eflags_bit_toggles(X86_EFLAGS_ID); }
 

@@ -24,7 +24,7 @@ void rm_detect_e820() {
     }
     rm_memcpy(&rm_boot_params.e820_table[count], &rm_e820_buffer, sizeof(boot_e820_entry));
     count++;
-  } while (out.ebx && count < E820_MAX_ENTRIES_ZEROPAGE);
+  } while (out.ebx && count < static_cast<int>(E820_MAX_ENTRIES_ZEROPAGE));
   rm_boot_params.e820_entries = static_cast<uint8_t>(count);
 }
 
@@ -84,8 +84,7 @@ void rm_query_ist() {
   in.ax = 0xe980;
   in.edx = 0x47534943;
   rm_bios_call(0x15, &in, &out);
-  rm_boot_params.ist_info.signature = out.eax;
-  rm_boot_params.ist_info.command = out.ebx;
-  rm_boot_params.ist_info.event = out.ecx;
-  rm_boot_params.ist_info.perf_level = out.edx;
+  // signature, command, event, perf_level
+  const uint32_t ist[4] = {out.eax, out.ebx, out.ecx, out.edx};
+  rm_memcpy(rm_boot_params.ist_info, ist, sizeof(ist));
 }

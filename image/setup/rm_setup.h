@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "image/setup/rm_boot_params.h"
+#include "include/boot_params.h"
 #include "image/setup/rm_platform.h"
 
 constexpr uint32_t RM_SETUP_SIGNATURE = 0x5a5aaa55;
@@ -74,6 +74,8 @@ struct rm_cpu_features {
   uint32_t flags[RM_NCAPINTS];
 };
 extern rm_cpu_features rm_cpu_state;
+extern uint8_t rm_cpu_probed;  // the probe runs once
+extern uint32_t rm_missing_features[RM_NCAPINTS];
 void rm_read_cpu_features();
 [[nodiscard]] uint32_t rm_compute_missing();
 [[nodiscard]] int rm_cpu_check(int* level, int* required, const uint32_t** missing);

@@ -2,7 +2,7 @@
 // setup program hands over and reports the boot-parameter page on COM1, then leaves QEMU.
 #include <stdint.h>
 
-#include "image/setup/rm_boot_params.h"
+#include "include/boot_params.h"
 
 asm(R"(
   .section .text.entry, "ax"
@@ -96,7 +96,7 @@ extern "C" void probe_main(const boot_params* bp) {
   hex(sum, 8);
   puts("\nPROBE e820 entries=");
   hex(bp->e820_entries, 2);
-  for (int i = 0; i < bp->e820_entries && i < E820_MAX_ENTRIES_ZEROPAGE; i++) {
+  for (int i = 0; i < bp->e820_entries && i < static_cast<int>(E820_MAX_ENTRIES_ZEROPAGE); i++) {
     puts("\nPROBE e820");
     field("addr", bp->e820_table[i].addr, 16);
     field("size", bp->e820_table[i].size, 16);
