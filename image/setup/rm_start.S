@@ -69,7 +69,7 @@ rm_halt:
 	jmp	1b
 
 rm_no_signature_message:
-	.asciz	"\aNo setup signature found...\n"
+	.asciz	"\007No setup signature found...\n"
 
 	.section .signature, "a"
 	.globl setup_signature

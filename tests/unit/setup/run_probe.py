@@ -61,6 +61,8 @@ def main():
     ap.add_argument("--reject", action="append", default=[], help="text that must not appear")
     ap.add_argument("--expect-probe", action="store_true", help="the probe reports a good hand-off")
     ap.add_argument("--expect-halt", action="store_true")
+    ap.add_argument("--sercon", action="store_true",
+                    help="let the BIOS copy its screen output to COM1 (QEMU -nographic)")
     ap.add_argument("--timeout", type=float, default=60)
     a = ap.parse_args()
 
@@ -68,7 +70,8 @@ def main():
     try:
         serial = [os.path.join(tmp, f"com{i}.txt") for i in (1, 2)]
         dbg = os.path.join(tmp, "seabios.txt")
-        cmd = ["qemu-system-x86_64", "-display", "none", "-no-reboot", "-accel", "tcg",
+        display = ["-nographic", "-monitor", "none"] if a.sercon else ["-display", "none"]
+        cmd = ["qemu-system-x86_64", *display, "-no-reboot", "-accel", "tcg",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
                "-serial", f"file:{serial[0]}", "-serial", f"file:{serial[1]}",
                "-chardev", f"file,id=dbg,path={dbg}", "-device", "isa-debugcon,iobase=0x402,chardev=dbg"]
@@ -82,7 +85,7 @@ def main():
             cmd += ["-kernel", a.image, "-append", a.append] + (["-initrd", initrd] if initrd else [])
         cmd += a.qemu_arg
         qemu = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        expects = [e.replace("\\n", "\r\n") for e in a.expect]
+        expects = [e.replace("\\n", "\r\n").replace("\\a", "\a") for e in a.expect]
         watched = serial[a.port - 1]
         deadline = time.time() + a.timeout
         text = ""
