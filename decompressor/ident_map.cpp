@@ -36,7 +36,7 @@ uint64_t piece_end(uint64_t address, uint64_t size, uint64_t end)
     return (boundary == 0 || boundary > end) ? end : boundary;
 }
 
-void ident_fill_pd(const x86_mapping_info& info, uint64_t pd, uint64_t address, uint64_t end)
+int ident_fill_pd(x86_mapping_info& info, uint64_t pd, uint64_t address, uint64_t end)
 {
     uint64_t* table = table_at(pd);
     for (address &= ~(PAGE_SIZE_2M - 1); address < end; address += PAGE_SIZE_2M) {
@@ -46,6 +46,26 @@ void ident_fill_pd(const x86_mapping_info& info, uint64_t pd, uint64_t address, 
         if (address + PAGE_SIZE_2M == 0)
             break;
     }
+    return 0;
+}
+
+using level_filler = int (*)(x86_mapping_info& info, uint64_t table, uint64_t start, uint64_t end);
+
+// Fills the next level below entry for [start, end), first giving a missing entry a new table
+// (filled before the entry links it, so the processor never sees a half-built table).
+int descend_or_create(x86_mapping_info& info, uint64_t& entry, level_filler fill, uint64_t start, uint64_t end,
+                      uint64_t link_bits)
+{
+    if (entry & _PAGE_PRESENT)
+        return fill(info, entry_table(entry), start, end);
+    uint64_t page = info.alloc_pgt_page(info.context);
+    if (!page)
+        return IDENT_MAP_ENOMEM;
+    int result = fill(info, page, start, end);
+    if (result)
+        return result;
+    entry = page | info.kernpg_flag | link_bits;
+    return 0;
 }
 
 int ident_fill_pdpt(x86_mapping_info& info, uint64_t pdpt, uint64_t address, uint64_t end)
@@ -56,19 +76,14 @@ int ident_fill_pdpt(x86_mapping_info& info, uint64_t pdpt, uint64_t address, uin
         uint64_t& entry = table[index_of(address, PDPT_SHIFT)];
         if (entry & _PAGE_PSE)
             continue;
-        if (entry & _PAGE_PRESENT) {
-            ident_fill_pd(info, entry_table(entry), address, next);
-            continue;
-        }
-        if (info.direct_gbpages && !(address & (PAGE_SIZE_1G - 1)) && next - address == PAGE_SIZE_1G) {
+        if (!(entry & _PAGE_PRESENT) && info.direct_gbpages && !(address & (PAGE_SIZE_1G - 1)) &&
+            next - address == PAGE_SIZE_1G) {
             entry = (address - info.offset) | info.page_flag;
             continue;
         }
-        uint64_t page = info.alloc_pgt_page(info.context);
-        if (!page)
-            return IDENT_MAP_ENOMEM;
-        ident_fill_pd(info, page, address, next);
-        entry = page | info.kernpg_flag;
+        int result = descend_or_create(info, entry, ident_fill_pd, address, next, 0);
+        if (result)
+            return result;
     }
     return 0;
 }
@@ -80,19 +95,9 @@ int ident_fill_pml4(x86_mapping_info& info, uint64_t table, uint64_t address, ui
     for (uint64_t next; address < end; address = next) {
         next = piece_end(address, SIZE_512G, end);
         uint64_t& entry = entries[(address >> PML4_SHIFT) & (pml4_entries_per_table - 1)];
-        if (entry & _PAGE_PRESENT) {
-            int result = ident_fill_pdpt(info, entry_table(entry), address, next);
-            if (result)
-                return result;
-            continue;
-        }
-        uint64_t page = info.alloc_pgt_page(info.context);
-        if (!page)
-            return IDENT_MAP_ENOMEM;
-        int result = ident_fill_pdpt(info, page, address, next);
+        int result = descend_or_create(info, entry, ident_fill_pdpt, address, next, PT_ENTRY_IGNORED_BIT58);
         if (result)
             return result;
-        entry = page | info.kernpg_flag | PT_ENTRY_IGNORED_BIT58;
     }
     return 0;
 }
@@ -134,26 +139,12 @@ int kernel_ident_mapping_init(x86_mapping_info& info, uint64_t top, uint64_t sta
     for (uint64_t next; start < end; start = next) {
         next = piece_end(start, top_size, end);
         unsigned index = index_of(start, top_level_shift);
-        if (!five_level_paging_active) {
-            int result = ident_fill_pml4(info, top + index * sizeof(uint64_t), start, next);
-            if (result)
-                return result;
-            continue;
-        }
-        uint64_t& entry = entries[index];
-        if (entry & _PAGE_PRESENT) {
-            int result = ident_fill_pml4(info, entry_table(entry), start, next);
-            if (result)
-                return result;
-            continue;
-        }
-        uint64_t page = info.alloc_pgt_page(info.context);
-        if (!page)
-            return IDENT_MAP_ENOMEM;
-        int result = ident_fill_pml4(info, page, start, next);
+        // Under 4-level paging the fourth level is the top table itself, one entry at a time.
+        int result = five_level_paging_active
+                         ? descend_or_create(info, entries[index], ident_fill_pml4, start, next, PT_ENTRY_IGNORED_BIT58)
+                         : ident_fill_pml4(info, top + index * sizeof(uint64_t), start, next);
         if (result)
             return result;
-        entry = page | info.kernpg_flag | PT_ENTRY_IGNORED_BIT58;
     }
     return 0;
 }

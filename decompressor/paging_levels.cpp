@@ -2,6 +2,7 @@
 
 #include "coco/sev.h"
 #include "decompressor/ident_map.h"
+#include "decompressor/phys_read.h"
 #include "include/boot_params.h"
 #include "include/cpu.h"
 #include "include/e820.h"
@@ -27,14 +28,6 @@ constexpr uint32_t CPUID_LEAF7_ECX_LA57 = 1u << 16;
 alignas(4096) uint8_t low_area_backup[TRAMPOLINE_AREA_SIZE];
 alignas(4096) uint8_t scrub_page[4096];
 
-// Not inlined: with the constant low address in view the compiler takes the read for an out-of-bounds one.
-[[gnu::noinline]] uint16_t bda_read_u16(uint64_t phys)
-{
-    uint16_t value;
-    __builtin_memcpy(&value, phys_to_virt(phys), sizeof(value));
-    return value;
-}
-
 bool five_level_wanted()
 {
     if (cmdline_option_flag("no5lvl") != 0)
@@ -49,8 +42,8 @@ uint64_t bios_limit(const boot_params& page)
     uint32_t signature = page.efi_info.efi_loader_signature;
     if (signature == EFI32_LOADER_SIGNATURE || signature == EFI64_LOADER_SIGNATURE)
         return BIOS_LIMIT_DEFAULT;
-    uint64_t ebda = uint64_t(bda_read_u16(BDA_EBDA_SEGMENT)) << 4;
-    uint64_t limit = uint64_t(bda_read_u16(BDA_BASE_MEMORY_KB)) * 1024;
+    uint64_t ebda = uint64_t(phys_read<uint16_t>(BDA_EBDA_SEGMENT)) << 4;
+    uint64_t limit = uint64_t(phys_read<uint16_t>(BDA_BASE_MEMORY_KB)) * 1024;
     if (limit < BIOS_LIMIT_LOWEST || limit > BIOS_LIMIT_DEFAULT)
         limit = BIOS_LIMIT_DEFAULT;
     if (ebda > BIOS_LIMIT_LOWEST && ebda < limit)

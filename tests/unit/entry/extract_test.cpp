@@ -9,16 +9,11 @@
 namespace entry_test {
 namespace {
 
-constexpr uint64_t PAGE = 0x7000;
-constexpr uint64_t CMDLINE = 0x8000;
-
 class Extract : public IdentFixture {
 protected:
-    boot_params* page() { return phys_ptr<boot_params>(PAGE); }
-    void set_cmdline(const char* text)
+    void SetUp() override
     {
-        fake_phys::write(CMDLINE, text, strlen(text) + 1);
-        page()->hdr.cmd_line_ptr = CMDLINE;
+        IdentFixture::SetUp();
         active_boot_params = page();
     }
 };

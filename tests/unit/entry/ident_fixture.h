@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "coco/sev.h"
 #include "decompressor/ident_map.h"
@@ -15,6 +16,8 @@
 namespace entry_test {
 
 constexpr uint64_t POOL_AREA = 0x10000000;
+constexpr uint64_t PAGE = 0x7000;    // the boot-parameter page
+constexpr uint64_t CMDLINE = 0x8000; // its command line
 constexpr uint64_t MIB2 = 0x200000;
 constexpr uint64_t GIB = 0x40000000;
 
@@ -62,6 +65,13 @@ protected:
         reset_paging_globals();
     }
     void TearDown() override { reset_paging_globals(); }
+
+    static boot_params* page() { return phys_ptr<boot_params>(PAGE); }
+    static void set_cmdline(const char* text)
+    {
+        fake_phys::write(CMDLINE, text, strlen(text) + 1);
+        page()->hdr.cmd_line_ptr = CMDLINE;
+    }
 
     // A fresh pool of pages at POOL_AREA with a top table taken from it.
     void fresh_map(uint64_t pages = PT_POOL_AREA_SIZE / 0x1000)

@@ -8,22 +8,16 @@
 namespace entry_test {
 namespace {
 
-constexpr uint64_t PAGE = 0x7000;
-constexpr uint64_t CMDLINE = 0x8000;
 constexpr uint64_t IMAGE_START = 0x3000000;
 constexpr uint64_t IMAGE_END = 0x3600000;
 constexpr uint64_t LOADER_TOP = 0x20000000;
 
 class BootMap : public IdentFixture {
 protected:
-    boot_params* page() { return phys_ptr<boot_params>(PAGE); }
-
     void SetUp() override
     {
         IdentFixture::SetUp();
-        const char cmdline[] = "console=ttyS0";
-        fake_phys::write(CMDLINE, cmdline, sizeof(cmdline));
-        page()->hdr.cmd_line_ptr = CMDLINE;
+        set_cmdline("console=ttyS0");
     }
 
     void add_setup_data(uint64_t at, uint32_t len, uint64_t next)

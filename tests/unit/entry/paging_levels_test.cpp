@@ -8,16 +8,12 @@
 namespace entry_test {
 namespace {
 
-constexpr uint64_t PAGE = 0x7000;
-constexpr uint64_t CMDLINE = 0x8000;
 constexpr uint64_t LOADER_PML4 = 0x20000000;
 constexpr uint64_t LOADER_PML5 = 0x20100000;
 constexpr uint64_t FINAL_TOP = 0x30000000;
 
 class PagingLevels : public IdentFixture {
 protected:
-    boot_params* page() { return phys_ptr<boot_params>(PAGE); }
-
     void SetUp() override
     {
         IdentFixture::SetUp();
@@ -32,11 +28,6 @@ protected:
         seen = {};
     }
 
-    void set_cmdline(const char* text)
-    {
-        fake_phys::write(CMDLINE, text, strlen(text) + 1);
-        page()->hdr.cmd_line_ptr = CMDLINE;
-    }
     void set_bda(uint16_t ebda_segment, uint16_t base_kb)
     {
         fake_phys::write(0x40e, &ebda_segment, 2);
