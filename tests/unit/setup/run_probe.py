@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boots the setup program (in its probe image) under QEMU with SeaBIOS and checks what reaches the
 serial ports: the probe's report of the boot-parameter page, or the setup program's own messages."""
-import argparse, os, re, shutil, subprocess, sys, tempfile, time
+import argparse, os, re, shutil, subprocess, sys, tempfile, time, zlib
 
 
 def fail(msg, serial=""):
@@ -33,6 +33,23 @@ def initrd_sum(data):
     return s
 
 
+def check_test_kernel(report, bios_log, a, initrd):
+    tk = dict(re.findall(r"^TK ([\w.]+)=([^\r\n]*)", report, re.M))
+    if "TK RESULT PASS" not in report:
+        fail("the test kernel did not pass", report)
+    got = [tuple(int(v, 0) for v in tk[f"e820.{i}"].split(",")) for i in range(int(tk.get("e820_entries", "0")))]
+    want = seabios_e820(bios_log)
+    if not want or got != want:
+        fail(f"e820 differs: kernel got {got}, BIOS reported {want}", report)
+    want_line = ("BOOT_IMAGE=/boot/image " if a.grub else "") + a.append
+    if tk.get("cmdline") != want_line:
+        fail(f"command line {tk.get('cmdline')!r} != {want_line!r}", report)
+    if initrd:
+        data = open(initrd, "rb").read()
+        if int(tk.get("initrd_size", "0"), 0) != len(data) or int(tk.get("initrd_crc32", "0"), 0) != zlib.crc32(data):
+            fail("initrd did not arrive", report)
+
+
 def grub_iso(tmp, image, append, initrd):
     root = os.path.join(tmp, "iso")
     os.makedirs(os.path.join(root, "boot", "grub"))
@@ -61,6 +78,9 @@ def main():
     ap.add_argument("--reject", action="append", default=[], help="text that must not appear")
     ap.add_argument("--expect-probe", action="store_true", help="the probe reports a good hand-off")
     ap.add_argument("--expect-halt", action="store_true")
+    ap.add_argument("--expect-tk", action="store_true",
+                    help="the image carries the test kernel: TK RESULT PASS, and its e820 table, command line "
+                         "and initrd are what the BIOS and the loader gave")
     ap.add_argument("--sercon", action="store_true",
                     help="let the BIOS copy its screen output to COM1 (QEMU -nographic)")
     ap.add_argument("--timeout", type=float, default=60)
@@ -135,6 +155,9 @@ def main():
                 size = int(re.search(r"ramdisk_size=(\w+)", probe).group(1), 16)
                 if size != a.initrd_bytes or s != initrd_sum(open(initrd, "rb").read()):
                     fail("initrd did not arrive", probe)
+        if a.expect_tk:
+            check_test_kernel(open(serial[0], errors="replace", newline="").read(), open(dbg, errors="replace").read(),
+                              a, initrd)
         print("PASS")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
