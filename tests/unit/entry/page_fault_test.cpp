@@ -1,9 +1,14 @@
 #include <string.h>
 
 #include "decompressor/boot_idt.h"
+#include "decompressor/console.h"
 #include "decompressor/setup_data_walk.h"
 #include "include/setup_data.h"
+#include "tests/fakes/ports/port_bus.h"
+#include "tests/fakes/ports/uart16550.h"
 #include "tests/unit/entry/ident_fixture.h"
+
+extern "C" uint8_t _head[];
 
 namespace entry_test {
 namespace {
@@ -117,6 +122,25 @@ TEST_F(BootMap, NonMissingFaultsStop)
     fault(7 * GIB, 0x12);
     expect_identity(5 * GIB);
     expect_identity(7 * GIB);
+}
+
+TEST_F(BootMap, StopReportNamesTheRegionAndTheOffsetInTheImage)
+{
+    fake_cpu::cpu().cr3 = LOADER_TOP;
+    build();
+    fake_ports::uart16550 uart;
+    fake_ports::install();
+    fake_ports::attach(0x3f8, 8, uart);
+    early_serial_port = 0x3f8;
+    fake_cpu::cpu().cr2 = 5 * GIB + 0x12345;
+    pt_regs regs{};
+    regs.ip = reinterpret_cast<uintptr_t>(_head) + 0x4321;
+    EXPECT_HALTS(boot_pf_handler(&regs, 0x3));
+    early_serial_port = 0;
+    fake_ports::uninstall();
+    EXPECT_EQ("Unexpected page-fault:\r\nError Code: 0000000000000003\r\nCR2: 0x0000000140000000\r\n"
+              "RIP relative to _head: 0x0000000000004321\r\n\r\n\r\nStopping.\r\n\r\n\r\n -- System halted",
+              uart.transmitted);
 }
 
 TEST_F(BootMap, FaultBeforeTheMapIsLoadedStops)
