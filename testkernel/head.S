@@ -75,6 +75,17 @@ tk_field_inverse:
 	.long tk_fixed_target - .
 tk_field_pcrel:
 	.long tk_marker - .
+// Inverse field whose target lies in a section linked at address 0.
+	.globl tk_field_inverse_zero
+tk_field_inverse_zero:
+	.long tk_zero_target - .
+
+	.section .tk_at_zero,"aw",@nobits
+	.balign 16
+	.zero TK_ZERO_TARGET
+	.globl tk_zero_target
+tk_zero_target:
+	.zero 16
 
 // Page tables and the stack live in initialised data: the loader has mapped everything it
 // unpacked, but not necessarily the zero-initialised area beyond.

@@ -99,6 +99,7 @@ void check_relocations(const tk_state& st) {
   result("reloc32_text", tk_code_abs32s() == marker_run, "reloc32_text");
   result("reloc_inverse", inverse_target(st, tk_field_inverse) == TK_FIXED_TARGET, "reloc_inverse");
   result("reloc_inverse_sym", inverse_target(st, tk_field_inverse_sym) == TK_FIXED_TARGET, "reloc_inverse_sym");
+  result("reloc_inverse_zero", inverse_target(st, tk_field_inverse_zero) == TK_ZERO_TARGET, "reloc_inverse_zero");
   uint64_t pcrel_place = reinterpret_cast<uint64_t>(&tk_field_pcrel);
   result("pcrel", pcrel_place + uint64_t(int64_t(int32_t(tk_field_pcrel))) == reinterpret_cast<uint64_t>(tk_marker),
          "pcrel");

@@ -15,6 +15,9 @@ PHDRS {
 }
 
 SECTIONS {
+  /* A section linked at address 0 and never loaded: PC-relative fields naming it are inverse fields. */
+  .tk_at_zero 0 (NOLOAD) : { *(.tk_at_zero) } :NONE
+
   . = KERNEL_VIRT;
   _text = .;
   .text : AT(ADDR(.text) - KERNEL_VIRT + KERNEL_PHYS) {

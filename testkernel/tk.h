@@ -12,7 +12,7 @@ extern "C" {
 TK_HIDDEN extern char _text[], _etext[], _end[], __bss_start[], __bss_end[];
 TK_HIDDEN extern char tk_marker[], tk_page_pool[], tk_stack_top[];
 TK_HIDDEN extern uint64_t tk_field_abs64, tk_field_high_entry, tk_field_abs_fixed;
-TK_HIDDEN extern uint32_t tk_field_abs32s, tk_field_inverse, tk_field_inverse_sym, tk_field_pcrel;
+TK_HIDDEN extern uint32_t tk_field_abs32s, tk_field_inverse, tk_field_inverse_sym, tk_field_inverse_zero, tk_field_pcrel;
 TK_HIDDEN extern const uint8_t tk_bulk_start[], tk_bulk_end[];
 TK_HIDDEN extern const uint32_t tk_bulk_kind;
 TK_HIDDEN uint64_t tk_code_abs64();

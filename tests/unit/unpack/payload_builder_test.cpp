@@ -70,6 +70,7 @@ TEST(PayloadBuilder, ListsHoldTheDeliberateFieldsByClass) {
   EXPECT_TRUE(listed(r.lists.rel32, symbol("tk_field_abs32s")));
   EXPECT_TRUE(listed(r.lists.inverse, symbol("tk_field_inverse")));
   EXPECT_TRUE(listed(r.lists.inverse, symbol("tk_field_inverse_sym")));
+  EXPECT_TRUE(listed(r.lists.inverse, symbol("tk_field_inverse_zero")));  // target in a section at address 0
   for (const auto* list : {&r.lists.rel32, &r.lists.inverse, &r.lists.rel64}) {
     EXPECT_FALSE(listed(*list, symbol("tk_field_pcrel"))) << "PC-relative inside the kernel moves with it";
     EXPECT_FALSE(listed(*list, symbol("tk_field_abs_fixed"))) << "an absolute target does not move";

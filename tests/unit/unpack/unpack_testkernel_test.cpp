@@ -91,7 +91,7 @@ TEST(UnpackTestKernel, RelocationChangesTheListedFields) {
     EXPECT_EQ(v >> 32, 0xffffffffu);
   }
   EXPECT_FALSE(p.lists.rel32.empty());
-  EXPECT_EQ(p.lists.inverse.size(), 2u);
+  EXPECT_EQ(p.lists.inverse.size(), 3u);
   EXPECT_EQ(p.lists.rel64.size(), 3u);
 }
 
