@@ -27,13 +27,14 @@ EFIAPI EFI_STATUS load_file(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROTO
     auto *lf = reinterpret_cast<load_file2 *>(self);
     fw().calls.push_back("LoadFile(" + std::to_string(*size) + (buffer ? ",buffer)" : ",null)"));
     EFI_STATUS status;
-    if (pop(lf->script, &status))
+    if (pop(buffer ? lf->load_script : lf->query_script, &status))
         return status;
     if (!buffer || *size < lf->data.size()) {
         *size = lf->data.size();
         return EFI_BUFFER_TOO_SMALL;
     }
-    std::memcpy(buffer, lf->data.data(), lf->data.size());
+    if (!lf->data.empty())
+        std::memcpy(buffer, lf->data.data(), lf->data.size());
     *size = lf->report_length != ~0ull ? lf->report_length : lf->data.size();
     lf->loads++;
     return EFI_SUCCESS;
@@ -72,6 +73,9 @@ EFIAPI EFI_STATUS file_open(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **out, co
     std::u16string n;
     for (; *name; name++)
         n.push_back(static_cast<char16_t>(*name));
+    // Names are relative to the root either way.
+    while (!n.empty() && n[0] == u'\\')
+        n.erase(0, 1);
     fw().calls.push_back("Open(" + std::string(n.begin(), n.end()) + ")");
     if (mode != EFI_FILE_MODE_READ)
         return EFI_INVALID_PARAMETER;
@@ -99,7 +103,8 @@ EFIAPI EFI_STATUS file_read(EFI_FILE_PROTOCOL *self, UINTN *size, void *buffer)
     }
     uint64_t left = node->data->size() - node->position;
     uint64_t n = std::min<uint64_t>({*size, left, v->max_read});
-    std::memcpy(buffer, node->data->data() + node->position, n);
+    if (n)
+        std::memcpy(buffer, node->data->data() + node->position, n);
     node->position += n;
     *size = n + v->overreport;
     return EFI_SUCCESS;

@@ -15,7 +15,7 @@ namespace fake_uefi {
 struct load_file2 {
     EFI_LOAD_FILE2_PROTOCOL protocol;
     std::vector<uint8_t> data;
-    std::deque<EFI_STATUS> script;     // statuses of LoadFile calls, in order (then real work)
+    std::deque<EFI_STATUS> query_script, load_script; // statuses of size queries / loading calls
     UINTN report_length = ~0ull;       // length written back by the loading call (~0: the real one)
     int loads = 0;
 };
@@ -25,7 +25,7 @@ load_file2 *add_initrd_load_file2(const std::vector<uint8_t> &data);
 struct file_node;
 struct volume {
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol;
-    std::map<std::u16string, std::vector<uint8_t>> files; // names as opened ("\\a.img")
+    std::map<std::u16string, std::vector<uint8_t>> files; // names from the root ("dir\\a.img")
     std::deque<EFI_STATUS> open_volume_script;
     uint64_t max_read = ~0ull;         // the firmware returns at most this much per Read
     bool zero_reads = false;           // every Read succeeds with 0 bytes

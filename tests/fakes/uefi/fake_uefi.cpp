@@ -103,8 +103,11 @@ EFIAPI EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE kind, EFI_MEMORY_TYPE type, U
         return status;
     auto &m = current->map;
     uint64_t bytes = pages * EFI_PAGE_SIZE;
-    if (pages == 0)
-        return EFI_INVALID_PARAMETER;
+    if (pages == 0) {
+        // Nothing to reserve; the answer only has to be a valid address.
+        *address = ARENA_BASE;
+        return EFI_SUCCESS;
+    }
     if (kind == AllocateAddress) {
         for (size_t i = 0; i < m.size(); i++) {
             const range &r = m[i];
