@@ -1,4 +1,4 @@
-# kernel_module(NAME SOURCES ... [DEPENDS_STRING]): the module file build/modules/NAME.ko (freestanding
+# kernel_module(NAME SOURCES ... [DEPENDS_STRING] [INTREE]): the module file build/modules/NAME.ko (freestanding
 # ELF64 relocatable object with .modinfo, __versions, the module record and an appended signature),
 # and the same sources as shared objects for the host tests: build/modules/host/NAME.so (ASan and
 # UBSan) and build/modules/host-tsan/NAME.so (ThreadSanitizer), which the fake kernel loads by name.
@@ -11,14 +11,17 @@ set(KERNEL_SIGNING_CERT ${KERNEL_MODULE_DIR}/signing_key.x509)
 set(KERNEL_HOST_FLAGS -Wall -Wextra -Werror -g -O1 -fPIC -fno-omit-frame-pointer)
 
 function(kernel_module name)
-  cmake_parse_arguments(A "DEPENDS_STRING" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(A "DEPENDS_STRING;INTREE" "" "SOURCES" ${ARGN})
   set(tools ${CMAKE_SOURCE_DIR}/modules/kernel)
   set(gen ${CMAKE_CURRENT_BINARY_DIR})
   set(modfile ${gen}/${name}.mod.cpp)
   set(ko ${KERNEL_MODULE_DIR}/${name}.ko)
   set(depends_flag)
   if(A_DEPENDS_STRING)
-    set(depends_flag --depends)
+    list(APPEND depends_flag --depends)
+  endif()
+  if(A_INTREE)
+    list(APPEND depends_flag --intree)
   endif()
 
   image_library(${name}_ko_obj MODE module SOURCES ${A_SOURCES})

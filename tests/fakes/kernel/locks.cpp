@@ -7,6 +7,7 @@
 
 #include "modules/kernel/mutex.h"
 #include "tests/fakes/kernel/internal.h"
+#include "tests/fakes/kernel/net_internal.h"
 
 static_assert(sizeof(std::mutex) <= sizeof(mutex::state));
 static_assert(sizeof(std::shared_mutex) <= sizeof(rw_semaphore::state));
@@ -28,8 +29,6 @@ void run_atomic(void (*fn)(void*), void* arg) {
   fn(arg);
   atomic_depth--;
 }
-
-void init_rwsem(rw_semaphore* sem) { new (sem->state) std::shared_mutex; }
 
 }  // namespace fk
 
@@ -56,6 +55,10 @@ extern "C" void mutex_unlock(struct mutex* lock) { as_mutex(lock).unlock(); }
 extern "C" void down_write(rw_semaphore* sem) {
   fk::might_sleep("down_write");
   as_rwsem(sem).lock();
+  fk_note_pernet_writer(sem, true);
 }
 
-extern "C" void up_write(rw_semaphore* sem) { as_rwsem(sem).unlock(); }
+extern "C" void up_write(rw_semaphore* sem) {
+  fk_note_pernet_writer(sem, false);
+  as_rwsem(sem).unlock();
+}
