@@ -29,7 +29,7 @@ scenario_fields() {
 
 scenario_cleanup() {
   local f
-  for f in "$work"/qemu.*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
+  for f in "$work"/qemu.*.pid "$work"/swtpm.*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
   [ -n "${swtpm_pid:-}" ] && kill "$swtpm_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -119,7 +119,7 @@ scenario_grub_iso() {
 # Runs QEMU once (run number $1, serial log $2) until it exits, the log shows a final line (a
 # result or a halt), or the wait ends.
 scenario_run() {
-  local run=$1 log=$2 deadline=$((SECONDS + ${S_WAIT:-100})) pid args=("${qemu[@]}" -serial "file:$2")
+  local run=$1 log=$2 deadline=$((SECONDS + ${S_WAIT:-100})) pid swtpm_pid= args=("${qemu[@]}" -serial "file:$2")
   : > "$log"
   if [ -n "$OVMF_CODE" ]; then
     cp "$OVMF_VARS" "$work/vars.$run.fd"
@@ -127,6 +127,11 @@ scenario_run() {
            -drive if=pflash,format=raw,unit=1,file="$work/vars.$run.fd")
   fi
   [ "$run" != 0 ] && args+=(-seed "$run")
+  if [ "$SWTPM" = 1 ]; then
+    scenario_swtpm "$run" || return 1
+    args+=(-chardev "socket,id=chrtpm,path=$work/swtpm.$run.sock" -tpmdev emulator,id=tpm0,chardev=chrtpm
+           -device tpm-tis,tpmdev=tpm0)
+  fi
   "${args[@]}" </dev/null >"$work/qemu.$run.out" 2>&1 &
   pid=$!
   echo "$pid" > "$work/qemu.$run.pid"
@@ -141,19 +146,37 @@ scenario_run() {
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   rm -f "$work/qemu.$run.pid"
+  if [ -n "${swtpm_pid:-}" ]; then
+    kill "$swtpm_pid" 2>/dev/null
+    wait "$swtpm_pid" 2>/dev/null
+    rm -f "$work/swtpm.$run.pid"
+  fi
   [ -s "$work/qemu.$run.out" ] && sed "s/^/qemu[$run]: /" "$work/qemu.$run.out"
   return 0
+}
+
+# A TPM 2.0 emulator per run, on a socket in the work directory (stopped by scenario_cleanup).
+scenario_swtpm() {
+  local run=$1 state=$work/tpm.$run
+  mkdir -p "$state"
+  swtpm socket --tpm2 --tpmstate "dir=$state" --ctrl "type=unixio,path=$work/swtpm.$run.sock" \
+    --flags startup-clear --pid "file=$work/swtpm.$run.pid" >"$work/swtpm.$run.log" 2>&1 &
+  swtpm_pid=$!
+  local i
+  for ((i = 0; i < 50; i++)); do [ -S "$work/swtpm.$run.sock" ] && return 0; sleep 0.1; done
+  echo "run $run: swtpm did not start"; cat "$work/swtpm.$run.log"
+  return 1
 }
 
 # 'repeat=N' in the qemu field: N boots in parallel, run i with -seed i; every item is checked
 # against each boot, and 'distinct:KEY>=M' asks for at least M different values of KEY over them.
 scenario_runs() {
-  RUNS=0
+  RUNS=0 SWTPM=0
   local words=() w
   read -r -a words <<< "${S_QEMU/#-/}"
   S_QEMU=
   for w in "${words[@]}"; do
-    case $w in repeat=*) RUNS=${w#repeat=} ;; *) S_QEMU+="$w " ;; esac
+    case $w in repeat=*) RUNS=${w#repeat=} ;; swtpm) SWTPM=1 ;; *) S_QEMU+="$w " ;; esac
   done
   S_QEMU=${S_QEMU% }
   [ -z "$S_QEMU" ] && S_QEMU=-
