@@ -30,6 +30,7 @@ endif()
 set(layout_tests ${CMAKE_SOURCE_DIR}/tests/unit/layout)
 add_library(layout_fake_pm STATIC ${layout_tests}/fake_pm.s)
 unit_test(layout_test SOURCES ${layout_tests}/layout_test.cpp ${layout_tests}/init_size_test.cpp
+  ${layout_tests}/pm_elf_test.cpp
   LIBS mkbootimage_lib ZLIB::ZLIB)
 target_compile_definitions(layout_test PRIVATE
   LAYOUT_FAKE_PM_ARCHIVE="$<TARGET_FILE:layout_fake_pm>" LAYOUT_FAKE_PM_LDS="${layout_tests}/fake_pm.lds")
