@@ -25,18 +25,25 @@ _start:
 enter32:
 	mov 4(%esp), %eax
 	mov 8(%esp), %esi
+	call flat_segments
+	xor %ebx, %ebx
+	xor %edi, %edi
+	xor %ebp, %ebp
+	jmp *%eax
+
+// The loader's own GDT with CS 0x10 and every data segment 0x18; preserves the general registers.
+flat_segments:
 	lgdt loader_gdt_desc
 	ljmp $0x10, $1f
-1:	mov $0x18, %ecx
+1:	push %ecx
+	mov $0x18, %ecx
 	mov %ecx, %ds
 	mov %ecx, %es
 	mov %ecx, %ss
 	mov %ecx, %fs
 	mov %ecx, %gs
-	xor %ebx, %ebx
-	xor %edi, %edi
-	xor %ebp, %ebp
-	jmp *%eax
+	pop %ecx
+	ret
 
 // void enter64(uint32_t entry, uint32_t page, uint32_t top_table, uint32_t cr4_bits)
 	.globl enter64
@@ -45,12 +52,7 @@ enter64:
 	mov 8(%esp), %esi
 	mov 12(%esp), %eax
 	mov 16(%esp), %ebx
-	lgdt loader_gdt_desc
-	ljmp $0x10, $1f
-1:	mov $0x18, %ecx
-	mov %ecx, %ds
-	mov %ecx, %es
-	mov %ecx, %ss
+	call flat_segments
 	mov %eax, %cr3
 	mov %cr4, %eax
 	or $0x20, %eax                     // PAE
