@@ -1,9 +1,9 @@
-// rm_bios_call(intno, in, out): gcc calls with calll and 32-bit stack slots.
+// rm_bios_call(intno, in, out): gcc calls with calll; -mregparm=3 passes intno in AL, in in EDX and
+// out in ECX, which the pushal below keeps at 20 and 24 bytes above its save area.
 	.code16
 	.text
 	.globl rm_bios_call
 rm_bios_call:
-	movb	4(%esp), %al
 	cmpb	%al, 3f
 	je	1f
 	movb	%al, 3f
@@ -16,7 +16,7 @@ rm_bios_call:
 
 	// Load the input record from a copy on the stack: general registers, GS, FS, ES, DS, flags.
 	subl	$44, %esp
-	movl	92(%esp), %esi
+	movl	44+20(%esp), %esi
 	movl	%esp, %edi
 	movw	$11, %cx
 	rep movsl
@@ -43,7 +43,7 @@ rm_bios_call:
 	movw	%ax, %ds
 	movw	%ax, %es
 
-	movl	96(%esp), %edi
+	movl	44+24(%esp), %edi
 	testl	%edi, %edi
 	jz	4f
 	movl	%esp, %esi

@@ -48,7 +48,7 @@ void* rm_heap_alloc(uint32_t size, uint32_t n, uint32_t align) {
   rm_heap_next = (rm_heap_next + align - 1) & ~(align - 1);
   const uint32_t p = rm_heap_next;
   rm_heap_next += size * n;
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(p));
+  return rm_near_pointer(p);
 }
 
 bool rm_heap_free(uint32_t bytes) {

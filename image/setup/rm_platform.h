@@ -51,6 +51,7 @@ uint16_t rm_get_fs();
 uint16_t rm_get_gs();
 uint32_t rm_get_esp();
 uint16_t rm_near_offset(const void* p);
+void* rm_near_pointer(uint32_t offset);
 uint8_t rm_far_read8(uint16_t seg, uint16_t off);
 uint16_t rm_far_read16(uint16_t seg, uint16_t off);
 uint32_t rm_far_read32(uint16_t seg, uint16_t off);
@@ -77,6 +78,8 @@ inline uint16_t rm_get_gs() { uint16_t v; asm volatile("movw %%gs, %0" : "=rm"(v
 inline uint32_t rm_get_esp() { uint32_t v; asm volatile("movl %%esp, %0" : "=rm"(v)); return v; }
 // Every object of the program lies in its one segment, linked at offset 0.
 inline uint16_t rm_near_offset(const void* p) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p)); }
+// The heap past the loaded sectors is part of the same segment.
+inline void* rm_near_pointer(uint32_t offset) { return reinterpret_cast<void*>(static_cast<uintptr_t>(offset)); }
 
 // Far accesses borrow FS and give it back, so nothing else sees it change.
 #define RM_FAR_READ(type, insn, constraint)                                                   \

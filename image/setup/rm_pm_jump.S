@@ -4,8 +4,8 @@
 	.text
 	.globl rm_pm_jump
 rm_pm_jump:
-	movl	4(%esp), %eax			// code32_start
-	movl	8(%esp), %esi			// linear address of the boot-parameter page
+	// -mregparm=3: EAX = code32_start, EDX = linear address of the boot-parameter page
+	movl	%edx, %esi
 	xorl	%ebx, %ebx
 	movw	%cs, %bx
 	shll	$4, %ebx
@@ -43,7 +43,9 @@ rm_far_call:
 	pushl	%ebx
 	pushl	%esi
 	pushl	%edi
-	lcallw	*20(%esp)			// offset in the low word, segment in the high word
+	pushl	%eax				// the far pointer (EAX): offset low, segment high
+	lcallw	*(%esp)
+	addl	$4, %esp
 	movw	%cs, %ax
 	movw	%ax, %ds
 	movw	%ax, %es

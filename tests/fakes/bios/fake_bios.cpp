@@ -71,12 +71,146 @@ void int15(rm_bios_regs& r) {
 }
 
 void int16(rm_bios_regs& r) {
-  if (r.ah == 0x02) r.al = m().shift_flags;
+  machine& f = m();
+  if (r.ah == 0x02) r.al = f.shift_flags;
+  if (r.ah == 0x01) {
+    if (f.next_key < f.keys.size())
+      r.eflags &= ~X86_EFLAGS_ZF;
+    else
+      r.eflags |= X86_EFLAGS_ZF;
+  }
+  if (r.ah == 0x00) {
+    if (f.next_key >= f.keys.size()) {
+      std::fprintf(stderr, "fake_bios: waiting for a key that never comes\n");
+      std::abort();
+    }
+    r.al = f.keys[f.next_key++];
+  }
+}
+
+void int1a(rm_bios_regs& r) {
+  if (r.ah == 0x02) r.dh = static_cast<uint8_t>((m().rtc_reads++ / 4) % 60);
+}
+
+void bda_text_geometry(uint16_t cols, uint16_t rows, uint16_t height) {
+  uint8_t c[2] = {static_cast<uint8_t>(cols), static_cast<uint8_t>(cols >> 8)};
+  poke(0x44a, c, 2);
+  uint8_t r = static_cast<uint8_t>(rows - 1);
+  poke(0x484, &r, 1);
+  uint8_t h[2] = {static_cast<uint8_t>(height), 0};
+  poke(0x485, h, 2);
+}
+
+void vbe(rm_bios_regs& r) {
+  machine& f = m();
+  if (!f.vbe_present) return;
+  switch (r.al) {
+    case 0x00: {
+      auto* info = static_cast<uint8_t*>(near_pointer(r.di));
+      std::memcpy(info, "VESA", 4);
+      std::memcpy(info + 4, &f.vbe_version, 2);
+      std::memcpy(info + 0x0a, &f.vbe_capabilities, 4);
+      const uint16_t list[2] = {0x0100, 0xc000};
+      std::memcpy(info + 0x0e, list, 4);
+      std::memcpy(info + 0x12, &f.vbe_total_memory, 2);
+      uint32_t at = 0xc0100;
+      for (auto& [number, mode] : f.vbe_modes) {
+        poke(at, &number, 2);
+        at += 2;
+      }
+      const uint16_t end = 0xffff;
+      poke(at, &end, 2);
+      r.ax = 0x004f;
+      return;
+    }
+    case 0x01:
+      f.vbe_mode_info_calls++;
+      for (auto& [number, mode] : f.vbe_modes) {
+        if (number != r.cx) continue;
+        auto* mi = static_cast<uint8_t*>(near_pointer(r.di));
+        for (int i = 0; i < 256; i++)
+          if (mi[i]) {
+            std::fprintf(stderr, "fake_bios: mode block not cleared before 4F01h\n");
+            std::abort();
+          }
+        std::memcpy(mi, &mode.attributes, 2);
+        std::memcpy(mi + 0x10, &mode.pitch, 2);
+        std::memcpy(mi + 0x12, &mode.x, 2);
+        std::memcpy(mi + 0x14, &mode.y, 2);
+        mi[0x18] = mode.planes;
+        mi[0x19] = mode.bpp;
+        mi[0x1b] = mode.model;
+        mi[0x1d] = mode.pages;
+        std::memcpy(mi + 0x1f, mode.masks, 8);
+        std::memcpy(mi + 0x28, &mode.lfb, 4);
+        r.ax = 0x004f;
+        return;
+      }
+      r.ax = 0x014f;
+      return;
+    case 0x02:
+      for (auto& [number, mode] : f.vbe_modes)
+        if (number == (r.bx & 0x1ff)) {
+          f.vbe_mode_set = r.bx;
+          r.ax = 0x004f;
+          return;
+        }
+      r.ax = 0x014f;
+      return;
+    case 0x08:
+      if (f.vbe_dac_switchable && r.bl == 0) {
+        r.bh = 8;
+        r.ax = 0x004f;
+      } else {
+        r.ax = 0x014f;
+      }
+      return;
+    case 0x0a:
+      if (f.vbe_pm_interface) {
+        r.es = 0xc000;
+        r.di = 0x1234;
+        r.ax = 0x004f;
+      }
+      return;
+  }
 }
 
 void int10(rm_bios_regs& r) {
   machine& f = m();
+  if (r.ah == 0x4f) return vbe(r);
   switch (r.ah) {
+    case 0x00: {
+      const uint8_t mode = r.al & 0x7f;
+      auto it = f.bios_modes.find(mode);
+      if (it == f.bios_modes.end()) break;
+      f.video_mode = mode;
+      f.mode_sets.push_back(mode);
+      bda_text_geometry(it->second.cols, it->second.rows, 16);
+      f.attr[0x10] = it->second.graphics ? 1 : 0;
+      f.gfx[0x06] = it->second.graphics ? 1 : 0;
+      for (uint32_t a = 0xb8000; a < 0xb8000 + 0x8000; a += 2) poke(a, "\x20\x07", 2);
+      break;
+    }
+    case 0x02:
+      f.set_cursor_col = r.dl;
+      f.set_cursor_row = r.dh;
+      break;
+    case 0x11:
+      if (f.adapter && (r.al == 0x12 || r.al == 0x11)) {
+        const uint16_t height = r.al == 0x12 ? 8 : 14;
+        const uint16_t lines = f.adapter == 2 ? 400 : 350;
+        bda_text_geometry(80, static_cast<uint16_t>(lines / height), height);
+      }
+      break;
+    case 0x12:
+      if (r.bl == 0x10 && f.adapter) r.bx = 0x0003;
+      break;
+    case 0x1a:
+      if (r.al == 0 && f.adapter == 2) {
+        r.al = 0x1a;
+        r.bx = 0x0008;
+      }
+      break;
     case 0x0e: f.screen.push_back(static_cast<char>(r.al)); break;
     case 0x03:
       r.dl = f.cursor_col;
@@ -86,6 +220,7 @@ void int10(rm_bios_regs& r) {
       break;
     case 0x0f:
       r.al = f.video_mode;
+      r.ah = peek8(0x44a);
       r.bh = f.video_page;
       break;
   }
@@ -141,6 +276,10 @@ uint8_t port_read(uint16_t port) {
       return 0;
     case 0x92: return f.port92;
     case 0x2f: return f.indexed_regs[f.indexed_index];
+    case 0x3cc: return f.misc_output;
+    case 0x3d5: return f.crtc[f.vga_index[0x3d4] & 31];
+    case 0x3c1: return f.attr[f.vga_index[0x3c0] & 31];
+    case 0x3cf: return f.gfx[f.vga_index[0x3ce] & 15];
     default: return 0xff;
   }
 }
@@ -160,6 +299,9 @@ void port_write(uint8_t v, uint16_t port) {
       break;
     case 0x2e: f.indexed_index = v; break;
     case 0x2f: f.indexed_regs[f.indexed_index] = v; break;
+    case 0x3c2: f.misc_output = v; break;
+    case 0x3d4: case 0x3c0: case 0x3ce: f.vga_index[port] = v; break;
+    case 0x3d5: f.crtc[f.vga_index[0x3d4] & 31] = v; break;
   }
   if (port == 0x70 || port == 0xf0 || port == 0xf1 || port == 0x21 || port == 0xa1) {
     char text[32];
@@ -178,6 +320,7 @@ extern "C" void rm_bios_call(uint8_t intno, const rm_bios_regs* in, rm_bios_regs
     case 0x10: int10(r); break;
     case 0x15: int15(r); break;
     case 0x16: int16(r); break;
+    case 0x1a: int1a(r); break;
   }
   if (out) *out = r;
 }

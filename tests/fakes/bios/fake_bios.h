@@ -42,11 +42,25 @@ struct bios_call {
 
 enum class stop { returned, halted, pm_jump };
 
+struct vbe_mode {
+  uint16_t attributes = 0x9b;  // supported, BIOS output, colour, graphics, linear framebuffer
+  uint16_t pitch = 0, x = 0, y = 0;
+  uint8_t planes = 1, bpp = 0, model = 6, pages = 0;
+  uint8_t masks[8] = {};
+  uint32_t lfb = 0;
+};
+
+struct bios_text_mode {
+  uint16_t cols, rows;
+  bool graphics;
+};
+
 struct machine {
   std::vector<uint8_t> memory = std::vector<uint8_t>(MEMORY_SIZE);
   bool a20 = false;
   uint16_t ds = 0x1000, fs = 0, gs = 0;
   uint32_t esp = 0xfff0;
+  std::vector<uint8_t> segment = std::vector<uint8_t>(0x10000);  // the heap's bytes, by near offset
 
   // int 15h
   std::vector<e820_reply> e820;  // a call with EBX = i answers e820[i]; beyond the end: carry
@@ -64,6 +78,24 @@ struct machine {
   uint8_t cursor_col = 0, cursor_row = 0, cursor_start = 6, cursor_end = 7;
   uint8_t video_mode = 3, video_page = 0;
   std::vector<bios_call> calls;
+  uint8_t adapter = 2;  // 0 CGA/MDA, 1 EGA, 2 VGA
+  std::map<uint8_t, bios_text_mode> bios_modes = {{3, {80, 25, false}}, {7, {80, 25, false}}};
+  std::vector<uint8_t> mode_sets;  // AH=00h calls that took
+  uint8_t set_cursor_col = 0xff, set_cursor_row = 0xff;
+  bool vbe_present = false;
+  uint16_t vbe_version = 0x0300, vbe_total_memory = 256;
+  uint32_t vbe_capabilities = 0;
+  bool vbe_dac_switchable = false, vbe_pm_interface = false;
+  std::vector<std::pair<uint16_t, vbe_mode>> vbe_modes;  // in the order of the BIOS's list
+  uint16_t vbe_mode_set = 0;
+  int vbe_mode_info_calls = 0;
+  uint8_t crtc[32] = {}, attr[32] = {}, gfx[16] = {};
+  uint8_t misc_output = 0x67;
+  std::map<uint16_t, uint8_t> vga_index;  // index register of the CRTC, attribute and graphics controllers
+  // int 16h keys and the real-time clock (one tick of the seconds every four reads)
+  std::vector<uint8_t> keys;
+  size_t next_key = 0;
+  uint32_t rtc_reads = 0;
 
   // 8042 and port 0x92
   bool kbc_present = true;

@@ -92,6 +92,8 @@ uint16_t rm_near_offset(const void* p) {
   return off;
 }
 
+void* rm_near_pointer(uint32_t offset) { return &m().segment.at(offset); }
+
 uint8_t rm_far_read8(uint16_t seg, uint16_t off) { return m().memory[linear(seg, off)]; }
 void rm_far_write8(uint16_t seg, uint16_t off, uint8_t v) { m().memory[linear(seg, off)] = v; }
 

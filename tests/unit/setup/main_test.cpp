@@ -143,7 +143,7 @@ TEST_F(SetupMain, HeapAllocationsAlignAndCount) {
   EXPECT_TRUE(rm_heap_free(0x100));
   EXPECT_FALSE(rm_heap_free(0x101));
   rm_heap_next = 0x5001;
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(rm_heap_alloc(2, 3, 2)), 0x5002u);
+  EXPECT_EQ(rm_heap_alloc(2, 3, 2), rm_near_pointer(0x5002));
   EXPECT_EQ(rm_heap_next, 0x5008u);
   rm_heap_next = 0x5200;
   EXPECT_FALSE(rm_heap_free(0));  // overrun reads as no room (signed)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "image/setup/rm_setup.h"
+#include "image/setup/rm_video.h"
 #include "tests/fakes/bios/fake_bios.h"
 
 class SetupTest : public ::testing::Test {
@@ -18,6 +19,12 @@ class SetupTest : public ::testing::Test {
     rm_port_ops = {rm_port_in8, rm_port_out8, rm_port_out16};
     rm_heap_next = rm_heap_end = RM_SEGMENT_END;
     rm_early_serial_port = 0;
+    rm_video_cards_probed[0] = rm_video_cards_probed[1] = 0;
+    rm_graphics_active = rm_screen_lost = 0;
+    rm_force_x = rm_force_y = 0;
+    rm_video_adapter = 0;
+    rm_saved_screen = {};
+    rm_video_cards_init();
   }
 
   // Puts text into low memory and makes it the command line.
