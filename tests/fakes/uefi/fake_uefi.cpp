@@ -50,7 +50,7 @@ bool enter(const std::string &name, const std::string &args, EFI_STATUS *status)
     if (it != f.script.end() && !it->second.empty()) {
         *status = it->second.front();
         it->second.pop_front();
-        return true;
+        return *status != PASS_THROUGH;
     }
     return false;
 }

@@ -53,6 +53,9 @@ struct variable {
 
 enum class outcome { returned, exited, halted, entered_kernel };
 
+// In a script: let this call do its real work.
+constexpr EFI_STATUS PASS_THROUGH = 0x7ffffffffffffffeull;
+
 struct firmware {
     EFI_SYSTEM_TABLE systab;
     EFI_BOOT_SERVICES bs;

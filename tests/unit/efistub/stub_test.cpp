@@ -34,6 +34,7 @@ using stub_doubles::doubles;
 int64_t unpack_kernel_image(uint8_t *output, uint64_t virt_addr, decompress_error_callback error)
 {
     doubles().unpack_calls++;
+    doubles().unpack_at_call = fake_uefi::fw().calls.size();
     doubles().unpack_output = reinterpret_cast<uint64_t>(output);
     doubles().unpack_virt = virt_addr;
     if (doubles().unpack_error) {

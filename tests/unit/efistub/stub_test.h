@@ -18,6 +18,7 @@ struct state {
     int64_t unpack_result = 0x1234;
     uint64_t unpack_output = 0, unpack_virt = 0;
     int unpack_calls = 0;
+    size_t unpack_at_call = 0; // firmware calls made before the unpack
     const char *unpack_error = nullptr; // reported through the callback, then -1
     uint64_t entropy = 0;
     int entropy_calls = 0;
