@@ -176,7 +176,7 @@ scenario_runs() {
   read -r -a words <<< "${S_QEMU/#-/}"
   S_QEMU=
   for w in "${words[@]}"; do
-    case $w in repeat=*) RUNS=${w#repeat=} ;; swtpm) SWTPM=1 ;; *) S_QEMU+="$w " ;; esac
+    case $w in repeat=*) RUNS=${w#repeat=} ;; swtpm) SWTPM=1 ;; disabled) ;; *) S_QEMU+="$w " ;; esac
   done
   S_QEMU=${S_QEMU% }
   [ -z "$S_QEMU" ] && S_QEMU=-
