@@ -35,3 +35,15 @@ unit_test(layout_test SOURCES ${layout_tests}/layout_test.cpp ${layout_tests}/in
 target_compile_definitions(layout_test PRIVATE
   LAYOUT_FAKE_PM_ARCHIVE="$<TARGET_FILE:layout_fake_pm>" LAYOUT_FAKE_PM_LDS="${layout_tests}/fake_pm.lds")
 add_dependencies(layout_test layout_fake_pm)
+
+# The command line: missing options print the usage; a kernel that is no ELF is refused by name and
+# leaves no output file behind.
+add_test(NAME mkbootimage_cli COMMAND bash -c [[
+  set -u
+  out=$(mktemp -d); trap 'rm -rf "$out"' EXIT
+  "$0" --kernel x 2>"$out/usage"; [ $? = 2 ] && grep -q '^usage: mkbootimage' "$out/usage" || exit 1
+  printf 'not an elf' > "$out/k"
+  "$0" --kernel "$out/k" --output "$out/img" 2>"$out/err"; [ $? = 1 ] || exit 1
+  grep -q "^mkbootimage: $out/k: " "$out/err" && [ ! -e "$out/img" ] && [ ! -e "$out/img.tmp" ]
+]] $<TARGET_FILE:mkbootimage>)
+set_tests_properties(mkbootimage_cli PROPERTIES LABELS unit TIMEOUT 60)
