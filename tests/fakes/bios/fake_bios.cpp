@@ -73,8 +73,11 @@ void int15(rm_bios_regs& r) {
 void int16(rm_bios_regs& r) {
   machine& f = m();
   if (r.ah == 0x02) r.al = f.shift_flags;
+  // A key is typed only after one poll has seen none, so a flush before a prompt finds nothing.
   if (r.ah == 0x01) {
-    if (f.next_key < f.keys.size())
+    const bool ready = f.key_typed && f.next_key < f.keys.size();
+    f.key_typed = f.next_key < f.keys.size();
+    if (ready)
       r.eflags &= ~X86_EFLAGS_ZF;
     else
       r.eflags |= X86_EFLAGS_ZF;
@@ -85,6 +88,7 @@ void int16(rm_bios_regs& r) {
       std::abort();
     }
     r.al = f.keys[f.next_key++];
+    f.key_typed = false;
   }
 }
 

@@ -95,6 +95,7 @@ struct machine {
   // int 16h keys and the real-time clock (one tick of the seconds every four reads)
   std::vector<uint8_t> keys;
   size_t next_key = 0;
+  bool key_typed = false;
   uint32_t rtc_reads = 0;
 
   // 8042 and port 0x92
