@@ -231,11 +231,12 @@ scenario_distinct() {
 
 scenario_expand() {
   local s=$1 log=$2 key value
-  s=${s//\$CMDLINE/$S_CMDLINE}
-  s=${s//\$INITRD_SIZE/${INITRD_SIZE:-}}
-  s=${s//\$INITRD_CRC32/${INITRD_CRC32:-}}
+  # Quoted replacements: a '&' in them stays a '&'.
+  s=${s//\$CMDLINE/"$S_CMDLINE"}
+  s=${s//\$INITRD_SIZE/"${INITRD_SIZE:-}"}
+  s=${s//\$INITRD_CRC32/"${INITRD_CRC32:-}"}
   while IFS=" " read -r key value; do
-    s=${s//\$TL_$key/$value}
+    s=${s//\$TL_$key/"$value"}
   done < <(sed -n 's/^TL \([a-z_0-9]*\)=\([^ ]*\)$/\1 \2/p' "$log")
   printf '%s' "$s"
 }
@@ -243,19 +244,25 @@ scenario_expand() {
 scenario_item() {
   local item=$1 log=$2
   case $item in
-    PASS) grep -qx 'TK RESULT PASS' "$log" ;;
-    FAIL) grep -q '^TK RESULT FAIL' "$log" ;;
-    '!"'*'"') item=${item#!\"}; ! scenario_contains "${item%\"}" "$log" ;;
-    '"'*'"') item=${item#\"}; scenario_contains "${item%\"}" "$log" ;;
-    *'&'*=*)
-      local key=${item%%&*} rest=${item#*&} v
-      v=$(sed -n "s/^TK $key=//p" "$log" | head -n 1)
-      [ -n "$v" ] && [ $(( v & ${rest%%=*} )) -eq $(( ${rest#*=} )) ] ;;
-    *=*) grep -qxF "TK $item" "$log" ;;
-    *~*)
-      local key=${item%%~*} re=${item#*~} v
-      while IFS= read -r v; do [[ $v =~ $re ]] && return 0; done < <(sed -n "s/^TK $key=//p" "$log")
+    PASS) grep -qx 'TK RESULT PASS' "$log"; return ;;
+    FAIL) grep -q '^TK RESULT FAIL' "$log"; return ;;
+    '!"'*'"') item=${item#!\"}; ! scenario_contains "${item%\"}" "$log"; return ;;
+    '"'*'"') item=${item#\"}; scenario_contains "${item%\"}" "$log"; return ;;
+  esac
+  # key=value, key&mask=value or key~regex: the first '=' or '~' decides.
+  local head=${item%%[=~]*} v
+  local rest=${item:${#head}+1}
+  case ${item:${#head}:1} in
+    '~')
+      while IFS= read -r v; do [[ $v =~ $rest ]] && return 0; done < <(sed -n "s/^TK $head=//p" "$log")
       return 1 ;;
+    '=')
+      if [[ $head == *'&'* ]]; then
+        v=$(sed -n "s/^TK ${head%%&*}=//p" "$log" | head -n 1)
+        [ -n "$v" ] && [ $(( v & ${head#*&} )) -eq $(( rest )) ]
+      else
+        grep -qxF "TK $item" "$log"
+      fi ;;
     *) echo "bad expectation: $item" >&2; return 1 ;;
   esac
 }
