@@ -95,14 +95,26 @@ int sys_open(process* p, const char* path) {
   return fd_install(p, f);
 }
 
-long sys_ioctl(process* p, int fd, unsigned int cmd, unsigned long arg) {
+namespace {
+
+long do_ioctl(process* p, int fd, unsigned int cmd, unsigned long arg, bool compat) {
   as_process as(p);
   fake_file* f = fd_get(p, fd);
   if (!f)
     return -EBADF;
-  long ret = f->f.f_op->unlocked_ioctl ? f->f.f_op->unlocked_ioctl(&f->f, cmd, arg) : -ENOTTY;
+  auto entry = compat ? f->f.f_op->compat_ioctl : f->f.f_op->unlocked_ioctl;
+  long ret = entry ? entry(&f->f, cmd, arg) : -ENOTTY;
   fput(f);
   return ret;
+}
+
+}  // namespace
+
+long sys_ioctl(process* p, int fd, unsigned int cmd, unsigned long arg) { return do_ioctl(p, fd, cmd, arg, false); }
+
+// A device without a compatibility entry answers 32-bit callers with -ENOTTY.
+long sys_ioctl32(process* p, int fd, unsigned int cmd, unsigned long arg) {
+  return do_ioctl(p, fd, cmd, arg & 0xffffffffu, true);
 }
 
 bool device_node_exists(const char* path) {

@@ -57,6 +57,7 @@ size_t process_mappings(process* p);
 int sys_open(process* p, const char* path);
 int sys_close(process* p, int fd);
 long sys_ioctl(process* p, int fd, unsigned int cmd, unsigned long arg);
+long sys_ioctl32(process* p, int fd, unsigned int cmd, unsigned long arg);  // from a 32-bit process
 long sys_mmap(process* p, unsigned long length, int fd, unsigned long pgoff);  // address or -errno
 int sys_munmap(process* p, unsigned long addr, unsigned long length);
 // Anonymous user memory, for ioctl arguments; and user-side accesses through the page tables.

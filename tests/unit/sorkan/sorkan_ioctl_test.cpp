@@ -192,5 +192,14 @@ TEST_F(sorkan, unknown_commands) {
   }
 }
 
+TEST_F(sorkan, no_compat_entry_for_32_bit_callers) {
+  load();
+  auto* p = admin();
+  int fd = open(p);
+  unsigned long arg = fk::user_alloc(p, 8);
+  EXPECT_EQ(fk::sys_ioctl32(p, fd, GET_MAP_SIZE, arg), -ENOTTY);
+  EXPECT_EQ(fk::log_take(), log{});
+}
+
 }  // namespace
 }  // namespace sorkan_test
