@@ -52,6 +52,7 @@ void tk_report_efi(const uint8_t* bp) {
       uint64_t count = rd64(st, 104), tables = rd64(st, 112);
       tk_key_dec("efi_config_tables", count);
       report_tables("efi_table", tables, count);
+      tk_report_efi_tables(bp, st);
     }
   }
   uint64_t node = rd64(bp, 0x250);

@@ -70,6 +70,7 @@ void tk_paging_load(uint64_t top_table);
 // Report sections.
 void tk_report_boot_params(const uint8_t* bp);
 void tk_report_efi(const uint8_t* bp);
+void tk_report_efi_tables(const uint8_t* bp, const uint8_t* systab);
 void tk_report_bulk();
 void tk_report_low_pattern();
 uint64_t tk_identity_end(const uint8_t* bp);

@@ -51,6 +51,7 @@ scenario_initrd() {
   head -c "$(numfmt --from=iec "$S_INITRD")" /dev/urandom > "$INITRD"
   INITRD_SIZE=$(printf '0x%x' "$(stat -c %s "$INITRD")")
   INITRD_CRC32=$(python3 -c 'import sys,zlib; print(hex(zlib.crc32(open(sys.argv[1],"rb").read())))' "$INITRD")
+  INITRD_SHA256=$(sha256sum "$INITRD" | cut -d' ' -f1)
 }
 
 # firmware: seabios (default), ovmf, ovmf-secboot (snakeoil keys enrolled). Every run gets a fresh
@@ -136,7 +137,8 @@ scenario_run() {
   pid=$!
   echo "$pid" > "$work/qemu.$run.pid"
   while kill -0 "$pid" 2>/dev/null; do
-    if grep -aqE 'TK RESULT|System halted|TL ERROR' "$log"; then
+    # The firmware boot manager giving up (an image refused) ends a run too.
+    if grep -aqE 'TK RESULT|System halted|TL ERROR|No bootable option or device was found' "$log"; then
       sleep 1
       break
     fi
@@ -173,7 +175,9 @@ scenario_swtpm() {
 scenario_runs() {
   RUNS=0 SWTPM=0
   local words=() w
-  read -r -a words <<< "${S_QEMU/#-/}"
+  local given=$S_QEMU
+  [ "$given" = - ] && given=
+  read -r -a words <<< "$given"
   S_QEMU=
   for w in "${words[@]}"; do
     case $w in repeat=*) RUNS=${w#repeat=} ;; swtpm) SWTPM=1 ;; disabled) ;; *) S_QEMU+="$w " ;; esac
@@ -187,6 +191,9 @@ scenario_runs() {
 #   PASS / FAIL          the line "TK RESULT PASS" / a line starting "TK RESULT FAIL"
 #   key=value            the exact line "TK key=value"
 #   key~regex            a line "TK key=..." whose value matches the extended regex
+#   efi_e820             the e820 table equals our conversion of the EFI memory map the kernel found
+#                        (lib/efi_e820_check.py); $INITRD_SHA256 and $LOADOPT_SHA256 (the load options
+#                        QEMU -kernel hands OVMF, UTF-16 with terminator) are available too
 #   key&MASK=VALUE       the first "TK key=" value, ANDed with MASK, equals VALUE (numbers as bash reads them)
 #   "text"               text appears (printf %b escapes: \n), !"text" it does not
 # $CMDLINE, $INITRD_SIZE, $INITRD_CRC32 and $TL_key (from the test loader's "TL key=value" lines)
@@ -235,6 +242,14 @@ scenario_expand() {
   s=${s//\$CMDLINE/"$S_CMDLINE"}
   s=${s//\$INITRD_SIZE/"${INITRD_SIZE:-}"}
   s=${s//\$INITRD_CRC32/"${INITRD_CRC32:-}"}
+  s=${s//\$INITRD_SHA256/"${INITRD_SHA256:-}"}
+  if [[ $s == *'$LOADOPT_SHA256'* ]]; then
+    # QEMU -kernel under OVMF: the load options are the command line, " initrd=initrd" with an
+    # initrd, as UTF-16 with its terminator.
+    local opts=$S_CMDLINE
+    [ -n "$INITRD" ] && opts+=" initrd=initrd"
+    s=${s//\$LOADOPT_SHA256/$(python3 -c 'import sys,hashlib; print(hashlib.sha256((sys.argv[1]+"\0").encode("utf-16-le")).hexdigest())' "$opts")}
+  fi
   while IFS=" " read -r key value; do
     s=${s//\$TL_$key/"$value"}
   done < <(sed -n 's/^TL \([a-z_0-9]*\)=\([^ ]*\)$/\1 \2/p' "$log")
@@ -245,6 +260,7 @@ scenario_item() {
   local item=$1 log=$2
   case $item in
     PASS) grep -qx 'TK RESULT PASS' "$log"; return ;;
+    efi_e820) python3 "$(dirname "${BASH_SOURCE[0]}")/efi_e820_check.py" "$log"; return ;;
     FAIL) grep -q '^TK RESULT FAIL' "$log"; return ;;
     '!"'*'"') item=${item#!\"}; ! scenario_contains "${item%\"}" "$log"; return ;;
     '"'*'"') item=${item#\"}; scenario_contains "${item%\"}" "$log"; return ;;
