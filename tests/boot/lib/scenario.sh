@@ -70,7 +70,9 @@ scenario_firmware() {
 }
 
 # loader: kernel (QEMU -kernel), grub-bios32 (GRUB 'linux': 32-bit entry), grub-bios16 (GRUB
-# 'linux16': the setup program), grub-efi (GRUB for EFI 'linux'), esp (firmware boot manager from a
+# 'linux16': the setup program), grub-efi (GRUB for EFI 'linux'), grub-efi-handover (GRUB for EFI
+# 'linuxefi': the EFI handover entry), esp-shell (the UEFI shell's startup.nsh starts the image with
+# the initrd as two initrd= files), esp (firmware boot manager from a
 # FAT ESP), loader64/loader32 (our test loader; options joined with '+', e.g. loader64+copysector).
 scenario_loader() {
   local build=$1 work=$2 image=$3
@@ -78,9 +80,23 @@ scenario_loader() {
     kernel)
       qemu+=(-kernel "$image" -append "$S_CMDLINE")
       [ -n "$INITRD" ] && qemu+=(-initrd "$INITRD") ;;
-    grub-bios32|grub-bios16|grub-efi)
+    grub-bios32|grub-bios16|grub-efi|grub-efi-handover)
       scenario_grub_iso "$work" "$image" || return 1
       qemu+=(-cdrom "$work/boot.iso" -boot d) ;;
+    esp-shell)
+      # No boot file on the ESP: OVMF falls back to its built-in shell, which runs startup.nsh; the
+      # initrd goes in two halves through two initrd= words.
+      mkdir -p "$work/esp"
+      cp "$image" "$work/esp/bootimage.efi"
+      local opts=$S_CMDLINE
+      if [ -n "$INITRD" ]; then
+        local half=$(( $(stat -c %s "$INITRD") / 2 ))
+        head -c "$half" "$INITRD" > "$work/esp/a.img"
+        tail -c +$((half + 1)) "$INITRD" > "$work/esp/b.img"
+        opts+=" initrd=\\a.img initrd=\\b.img"
+      fi
+      printf 'fs0:\\bootimage.efi %s\r\n' "$opts" > "$work/esp/startup.nsh"
+      qemu+=(-drive format=raw,file=fat:rw:"$work/esp") ;;
     esp)
       mkdir -p "$work/esp/EFI/BOOT"
       cp "$image" "$work/esp/EFI/BOOT/BOOTX64.EFI"
@@ -104,6 +120,8 @@ scenario_grub_iso() {
   case $S_LOADER in
     grub-bios16) cmd=linux16 initrd_cmd=initrd16 ;;
     grub-efi) platform=x86_64-efi ;;
+    # Debian GRUB's commands that call the image's EFI handover entry.
+    grub-efi-handover) platform=x86_64-efi cmd=linuxefi initrd_cmd=initrdefi ;;
   esac
   {
     echo "set timeout=0"
