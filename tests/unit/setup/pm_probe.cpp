@@ -85,6 +85,19 @@ extern "C" void probe_main(const boot_params* bp) {
   field("lines", bp->screen_info.orig_video_lines, 2);
   field("mode", bp->screen_info.orig_video_mode, 2);
   field("points", bp->screen_info.orig_video_points, 4);
+  field("isvga", bp->screen_info.orig_video_isVGA, 2);
+  field("vid_mode", bp->hdr.vid_mode, 4);
+  puts("\nPROBE lfb");
+  field("width", bp->screen_info.lfb_width, 4);
+  field("height", bp->screen_info.lfb_height, 4);
+  field("depth", bp->screen_info.lfb_depth, 4);
+  field("linelength", bp->screen_info.lfb_linelength, 4);
+  field("base", bp->screen_info.lfb_base, 8);
+  field("size", bp->screen_info.lfb_size, 8);
+  field("masks", static_cast<uint64_t>(bp->screen_info.red_size) << 56 | static_cast<uint64_t>(bp->screen_info.red_pos) << 48 |
+                     static_cast<uint64_t>(bp->screen_info.green_size) << 40 | static_cast<uint64_t>(bp->screen_info.green_pos) << 32 |
+                     static_cast<uint64_t>(bp->screen_info.blue_size) << 24 | static_cast<uint64_t>(bp->screen_info.blue_pos) << 16 |
+                     static_cast<uint64_t>(bp->screen_info.rsvd_size) << 8 | bp->screen_info.rsvd_pos, 16);
   puts("\nPROBE cmdline=");
   const char* cmdline = reinterpret_cast<const char*>(static_cast<uintptr_t>(bp->hdr.cmd_line_ptr));
   if (cmdline)
@@ -103,5 +116,8 @@ extern "C" void probe_main(const boot_params* bp) {
     field("type", bp->e820_table[i].type, 1);
   }
   puts("\nPROBE DONE\n");
+  // "probe.stay" keeps the machine (and its screen) for the harness to look at.
+  for (int i = 0; cmdline && i < 2048 && cmdline[i]; i++)
+    if (!__builtin_memcmp(cmdline + i, "probe.stay", 10)) return;
   outb(0x10, 0xf4);  // isa-debug-exit: QEMU exits with status 0x21
 }

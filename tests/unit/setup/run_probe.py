@@ -50,6 +50,33 @@ def check_test_kernel(report, bios_log, a, initrd):
             fail("initrd did not arrive", report)
 
 
+def send_keys(monitor, keys):
+    import socket
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(monitor)
+    for k in keys:
+        s.sendall(f"sendkey {k}\n".encode())
+        time.sleep(0.15)
+    time.sleep(0.2)
+    s.close()
+
+
+def check_screendump(monitor, path, want, serial):
+    import socket
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(monitor)
+    s.sendall(f"screendump {path}\n".encode())
+    for _ in range(50):
+        time.sleep(0.1)
+        if os.path.exists(path) and os.path.getsize(path) > 16:
+            break
+    s.close()
+    head = open(path, "rb").read(32).split(b"\n")
+    size = head[1].decode().replace(" ", "x") if len(head) > 1 else "?"
+    if size != want:
+        fail(f"screendump is {size}, expected {want}", serial)
+
+
 def grub_iso(tmp, image, append, initrd):
     root = os.path.join(tmp, "iso")
     os.makedirs(os.path.join(root, "boot", "grub"))
@@ -83,6 +110,11 @@ def main():
                          "and initrd are what the BIOS and the loader gave")
     ap.add_argument("--sercon", action="store_true",
                     help="let the BIOS copy its screen output to COM1 (QEMU -nographic)")
+    ap.add_argument("--screendump", help="WIDTHxHEIGHT the QEMU monitor's screendump must have once the probe is done "
+                                             "(the command line must hold probe.stay)")
+    ap.add_argument("--send", action="append", default=[],
+                    help="TEXT|KEY KEY ...: once TEXT has appeared on the watched port (after the previous "
+                         "--send), type the keys through the QEMU monitor's sendkey")
     ap.add_argument("--timeout", type=float, default=60)
     a = ap.parse_args()
 
@@ -104,17 +136,30 @@ def main():
         else:
             cmd += ["-kernel", a.image, "-append", a.append] + (["-initrd", initrd] if initrd else [])
         cmd += a.qemu_arg
+        monitor = os.path.join(tmp, "monitor.sock")
+        if a.screendump or a.send:
+            cmd += ["-monitor", f"unix:{monitor},server,nowait"]
         qemu = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         expects = [e.replace("\\n", "\r\n").replace("\\a", "\a") for e in a.expect]
         watched = serial[a.port - 1]
         deadline = time.time() + a.timeout
         text = ""
+        sends = [x.split("|", 1) for x in a.send]
+        seen_up_to = 0
         while time.time() < deadline:
             time.sleep(0.2)
             text = open(watched, errors="replace", newline="").read() if os.path.exists(watched) else ""
+            if sends:
+                at = text.find(sends[0][0].replace("\\n", "\r\n"), seen_up_to)
+                if at >= 0:
+                    seen_up_to = at + len(sends[0][0])
+                    send_keys(monitor, sends.pop(0)[1].split())
             if qemu.poll() is not None:
                 break
             if a.expect_halt and all(e in text for e in expects):
+                break
+            if a.screendump and "PROBE DONE" in text:
+                check_screendump(monitor, os.path.join(tmp, "screen.ppm"), a.screendump, text)
                 break
         if a.expect_halt:
             time.sleep(2)
