@@ -9,10 +9,7 @@ constexpr int A20_SLOW_TRIES = 0x200000;
 constexpr uint16_t KBC_DATA = 0x60, KBC_STATUS = 0x64, FAST_A20 = 0x92;
 
 bool rm_a20_bios() {
-  rm_bios_regs in;
-  rm_init_regs(&in);
-  in.ax = 0x2401;
-  rm_bios_call(0x15, &in, nullptr);
+  rm_bios_ax(0x15, 0x2401, 0, nullptr);
   return rm_a20_probe(A20_QUICK_TRIES);
 }
 

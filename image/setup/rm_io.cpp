@@ -10,6 +10,14 @@ void rm_init_regs(rm_bios_regs* regs) {
   regs->gs = rm_get_gs();
 }
 
+void rm_bios_ax(uint8_t intno, uint16_t ax, uint16_t bx, rm_bios_regs* out) {
+  rm_bios_regs in;
+  rm_init_regs(&in);
+  in.ax = ax;
+  in.bx = bx;
+  rm_bios_call(intno, &in, out);
+}
+
 static void rm_bios_teletype(int c) {
   rm_bios_regs regs;
   rm_init_regs(&regs);

@@ -29,10 +29,8 @@ void rm_detect_e820() {
 }
 
 void rm_detect_e801() {
-  rm_bios_regs in, out;
-  rm_init_regs(&in);
-  in.ax = 0xe801;
-  rm_bios_call(0x15, &in, &out);
+  rm_bios_regs out;
+  rm_bios_ax(0x15, 0xe801, 0, &out);
   if (out.eflags & X86_EFLAGS_CF) return;
   if (out.cx || out.dx) {
     out.ax = out.cx;
@@ -46,10 +44,8 @@ void rm_detect_e801() {
 }
 
 void rm_detect_88() {
-  rm_bios_regs in, out;
-  rm_init_regs(&in);
-  in.ah = 0x88;
-  rm_bios_call(0x15, &in, &out);
+  rm_bios_regs out;
+  rm_bios_ax(0x15, 0x8800, 0, &out);
   rm_boot_params.screen_info.ext_mem_k = out.ax;
 }
 }  // namespace
@@ -61,21 +57,14 @@ void rm_probe_memory_map() {
 }
 
 void rm_tell_bios_long_mode() {
-  rm_bios_regs in;
-  rm_init_regs(&in);
-  in.ax = 0xec00;
-  in.bx = 2;
-  rm_bios_call(0x15, &in, nullptr);
+  rm_bios_ax(0x15, 0xec00, 2, nullptr);
 }
 
 void rm_keyboard_setup() {
-  rm_bios_regs in, out;
-  rm_init_regs(&in);
-  in.ah = 0x02;
-  rm_bios_call(0x16, &in, &out);
+  rm_bios_regs out;
+  rm_bios_ax(0x16, 0x0200, 0, &out);
   rm_boot_params.kbd_status = out.al;
-  in.ax = 0x0305;
-  rm_bios_call(0x16, &in, nullptr);
+  rm_bios_ax(0x16, 0x0305, 0, nullptr);
 }
 
 void rm_query_ist() {

@@ -30,6 +30,8 @@ extern uint32_t rm_early_serial_port;
 
 // Services (rm_io.cpp).
 void rm_init_regs(rm_bios_regs* regs);
+// A call that needs only AX and BX (the rest as rm_init_regs leaves it).
+void rm_bios_ax(uint8_t intno, uint16_t ax, uint16_t bx, rm_bios_regs* out);
 void rm_putchar(int c);
 void rm_puts(const char* s);
 void rm_io_delay();

@@ -25,10 +25,8 @@ void rm_video_cards_init() {
 }
 
 void rm_store_cursor() {
-  rm_bios_regs in, out;
-  rm_init_regs(&in);
-  in.ah = 0x03;
-  rm_bios_call(0x10, &in, &out);
+  rm_bios_regs out;
+  rm_bios_ax(0x10, 0x0300, 0, &out);
   screen_info& si = rm_boot_params.screen_info;
   si.orig_x = out.dl;
   si.orig_y = out.dh;
@@ -37,10 +35,8 @@ void rm_store_cursor() {
 
 void rm_store_text_mode() {
   rm_store_cursor();
-  rm_bios_regs in, out;
-  rm_init_regs(&in);
-  in.ah = 0x0f;
-  rm_bios_call(0x10, &in, &out);
+  rm_bios_regs out;
+  rm_bios_ax(0x10, 0x0f00, 0, &out);
   screen_info& si = rm_boot_params.screen_info;
   si.orig_video_mode = out.al & 0x7f;
   si.orig_video_page = out.bh;

@@ -2,22 +2,14 @@
 #include "image/setup/rm_video.h"
 
 int rm_bios_mode_number_set(uint8_t mode) {
-  rm_bios_regs in, out;
-  rm_init_regs(&in);
-  in.ah = 0x00;
-  in.al = mode;
-  rm_bios_call(0x10, &in, nullptr);
-  in.ah = 0x0f;
-  rm_bios_call(0x10, &in, &out);
+  rm_bios_regs out;
+  rm_bios_ax(0x10, mode, 0, nullptr);
+  rm_bios_ax(0x10, 0x0f00, 0, &out);
   const uint8_t now = out.al & 0x7f;
   rm_screen_lost = 1;
   if (now == mode) return 0;
   const uint8_t before = rm_boot_params.screen_info.orig_video_mode;
-  if (now != before) {
-    in.ah = 0x00;
-    in.al = before;
-    rm_bios_call(0x10, &in, nullptr);
-  }
+  if (now != before) rm_bios_ax(0x10, before, 0, nullptr);
   return -1;
 }
 

@@ -68,18 +68,14 @@ bool rm_read_mode_number(uint32_t* value) {
 }  // namespace
 
 int rm_key_pending() {
-  rm_bios_regs in, out;
-  rm_init_regs(&in);
-  in.ah = 0x01;
-  rm_bios_call(0x16, &in, &out);
+  rm_bios_regs out;
+  rm_bios_ax(0x16, 0x0100, 0, &out);
   return !(out.eflags & X86_EFLAGS_ZF);
 }
 
 int rm_get_key() {
-  rm_bios_regs in, out;
-  rm_init_regs(&in);
-  in.ah = 0x00;
-  rm_bios_call(0x16, &in, &out);
+  rm_bios_regs out;
+  rm_bios_ax(0x16, 0x0000, 0, &out);
   return out.al;
 }
 
@@ -88,10 +84,8 @@ void rm_flush_keys() {
 }
 
 int rm_rtc_seconds() {
-  rm_bios_regs in, out;
-  rm_init_regs(&in);
-  in.ah = 0x02;
-  rm_bios_call(0x1a, &in, &out);
+  rm_bios_regs out;
+  rm_bios_ax(0x1a, 0x0200, 0, &out);
   return out.dh;
 }
 

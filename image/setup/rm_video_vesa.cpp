@@ -75,24 +75,17 @@ void rm_vesa_store_graphics(const vesa_mode_info& mi) {
   si.lfb_base = mi.lfb_ptr;
   rm_memcpy(&si.red_size, &mi.rmask, 8);
   si.lfb_size = rm_vginfo.total_memory;
-  rm_bios_regs in, out;
+  rm_bios_regs out;
   if (mi.bpp <= 8) {
     uint8_t dac = 6;
     if (rm_vginfo.capabilities & 1) {
-      rm_init_regs(&in);
-      in.ax = 0x4f08;
-      in.bh = 8;
-      in.bl = 0;
-      rm_bios_call(0x10, &in, &out);
+      rm_bios_ax(0x10, 0x4f08, 0x0800, &out);  // DAC to 8 bits
       if (out.ax == VBE_OK) dac = out.bh;
     }
     si.red_size = si.green_size = si.blue_size = si.rsvd_size = dac;
     si.red_pos = si.green_pos = si.blue_pos = si.rsvd_pos = 0;
   }
-  rm_init_regs(&in);
-  in.ax = 0x4f0a;
-  in.bl = 0;
-  rm_bios_call(0x10, &in, &out);
+  rm_bios_ax(0x10, 0x4f0a, 0, &out);
   if (out.ax == VBE_OK) {
     si.vesapm_seg = out.es;
     si.vesapm_off = out.di;
@@ -142,11 +135,8 @@ int rm_vesa_set_mode(const rm_video_mode_entry* mode) {
   } else {
     return -1;
   }
-  rm_bios_regs in, out;
-  rm_init_regs(&in);
-  in.ax = 0x4f02;
-  in.bx = vesa;
-  rm_bios_call(0x10, &in, &out);
+  rm_bios_regs out;
+  rm_bios_ax(0x10, 0x4f02, vesa, &out);
   if (out.ax != VBE_OK) return -1;
   rm_graphics_active = graphics;
   if (!graphics) {

@@ -93,10 +93,8 @@ int rm_vga_detect() {
 }
 
 int rm_vga_set_mode(const rm_video_mode_entry* mode) {
-  rm_bios_regs in, out;
-  rm_init_regs(&in);
-  in.ah = 0x0f;
-  rm_bios_call(0x10, &in, &out);
+  rm_bios_regs out;
+  rm_bios_ax(0x10, 0x0f00, 0, &out);
   rm_int10((out.al & 0x7f) == 7 ? 0x0007 : 0x0003);
   rm_screen_lost = 1;
   rm_force_x = mode->x;
