@@ -155,8 +155,9 @@ scenario_run() {
   pid=$!
   echo "$pid" > "$work/qemu.$run.pid"
   while kill -0 "$pid" 2>/dev/null; do
-    # The firmware boot manager giving up (an image refused) ends a run too.
-    if grep -aqE 'TK RESULT|System halted|TL ERROR|No bootable option or device was found' "$log"; then
+    # The firmware boot manager giving up (an image refused) ends a run too, and so does the UEFI
+    # stub's last line of a failed boot.
+    if grep -aqE 'TK RESULT|System halted|TL ERROR|No bootable option or device was found|efi_stub_entry\(\) failed!' "$log"; then
       sleep 1
       break
     fi
