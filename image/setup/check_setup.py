@@ -43,6 +43,18 @@ def check_instructions(elf, objects):
             fail(f"{obj}: global constructors are not allowed")
 
 
+# What the program calls through pointers: the video cards' operations from the mode search and the
+# probes, the port operations from everywhere else.
+CARD_CALLERS = ("rm_probe_video_cards", "rm_set_listed_or_extra", "rm_set_video_mode")
+CARD_TARGETS = ("rm_vga_detect", "rm_vga_set_mode", "rm_vesa_collect_modes", "rm_vesa_set_mode",
+                "rm_bios_scan_modes", "rm_bios_set_mode")
+PORT_TARGETS = ("rm_port_in8", "rm_port_out8", "rm_port_out16")
+
+
+def mangled_in(title, names):
+    return any(f"{len(n)}{n}" in title for n in names)
+
+
 def parse_callgraph(ci_files):
     frames, edges = {}, {}
     for ci in ci_files:
@@ -54,6 +66,14 @@ def parse_callgraph(ci_files):
                 frames[title] = int(su.group(1))
         for m in re.finditer(r'edge: \{ sourcename: "([^"]+)" targetname: "([^"]+)"', text):
             edges.setdefault(m.group(1), set()).add(m.group(2))
+    cards = {t for t in frames if mangled_in(t, CARD_TARGETS)}
+    ports = {t for t in frames if mangled_in(t, PORT_TARGETS)}
+    if len(cards) < len(CARD_TARGETS) or len(ports) < len(PORT_TARGETS):
+        fail("an indirect call target is missing from the call graph")
+    for caller, callees in edges.items():
+        if "__indirect_call" in callees:
+            callees.discard("__indirect_call")
+            callees.update(cards if mangled_in(caller, CARD_CALLERS) else ports)
     return frames, edges
 
 
