@@ -332,6 +332,15 @@ std::vector<uint8_t> file_node(const std::u16string &name, int cut = 0)
     return n;
 }
 
+// The volume's path, then node, then the end node.
+std::vector<uint8_t> path_to(const std::vector<uint8_t> &node)
+{
+    auto path = volume_path();
+    path.insert(path.end(), node.begin(), node.end());
+    path.insert(path.end(), {0x7f, 0xff, 4, 0});
+    return path;
+}
+
 TEST_F(InitrdFiles, DevicePathTextNamesTheVolume)
 {
     EFI_HANDLE other = fake_uefi::add_handle();
@@ -339,11 +348,7 @@ TEST_F(InitrdFiles, DevicePathTextNamesTheVolume)
     fake_uefi::set_device_path(other, volume_path());
     other_volume->files[u"dir\\x.img"] = pattern(77, 2);
     auto *text = fake_uefi::add_text_to_path();
-    auto path = volume_path();
-    auto node = file_node(u"\\dir/x.img");
-    path.insert(path.end(), node.begin(), node.end());
-    path.insert(path.end(), {0x7f, 0xff, 4, 0});
-    text->paths[u"PciRoot(0)/HD(1)/dir/x.img"] = path;
+    text->paths[u"PciRoot(0)/HD(1)/dir/x.img"] = path_to(file_node(u"\\dir/x.img"));
     set_options("initrd=PciRoot(0)/HD(1)/dir/x.img");
     ASSERT_EQ(load(), EFI_SUCCESS);
     EXPECT_EQ(loaded(), pattern(77, 2));
@@ -369,11 +374,7 @@ TEST_F(InitrdFiles, DevicePathWithoutFileNodeOrTerminatorIsRejected)
     fake_uefi::add_volume(other);
     fake_uefi::set_device_path(other, volume_path());
     text = fake_uefi::add_text_to_path();
-    auto unterminated = volume_path();
-    auto node = file_node(u"\\x", 1);
-    unterminated.insert(unterminated.end(), node.begin(), node.end());
-    unterminated.insert(unterminated.end(), {0x7f, 0xff, 4, 0});
-    text->paths[u"cut"] = unterminated;
+    text->paths[u"cut"] = path_to(file_node(u"\\x", 1));
     set_options("initrd=cut");
     EXPECT_EQ(load(), EFI_LOAD_ERROR);
     EXPECT_NE(console_text().find("Unexpected device path node type: (4, 4)"), std::string::npos);
@@ -386,11 +387,7 @@ TEST_F(InitrdFiles, NamedVolumeThatWillNotOpenFallsBackToTheBootVolume)
     other_volume->open_volume_script = {EFI_UNSUPPORTED};
     fake_uefi::set_device_path(other, volume_path());
     auto *text = fake_uefi::add_text_to_path();
-    auto path = volume_path();
-    auto node = file_node(u"\\x.img");
-    path.insert(path.end(), node.begin(), node.end());
-    path.insert(path.end(), {0x7f, 0xff, 4, 0});
-    text->paths[u"dev/x.img"] = path;
+    text->paths[u"dev/x.img"] = path_to(file_node(u"\\x.img"));
     boot_volume->files[u"x.img"] = pattern(9, 9);
     set_options("initrd=dev/x.img");
     ASSERT_EQ(load(), EFI_SUCCESS);

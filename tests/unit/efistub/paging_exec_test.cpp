@@ -76,6 +76,22 @@ TEST_F(ExecRange, ZeroLengthDescriptorDoesNotStallTheWalk)
     EXPECT_EQ(efi_grant_exec_range(0x1000000, 0x2000), EFI_SUCCESS);
 }
 
+TEST_F(ExecRange, ImageSectionsGetCodeReadOnlyAndOneOfTheTwoXpChanges)
+{
+    auto *m = fake_uefi::add_memory_attribute();
+    m->attributes = EFI_MEMORY_XP;
+    efi_protect_image_sections(0x100000, 0x30000, 0x10000);
+    EXPECT_EQ(m->calls, (std::vector<std::string>{"get,0x100000,0x30000,0", "set,0x100000,0x10000,0x20000",
+                                                  "clear,0x100000,0x10000,0x4000"}));
+    SetUp();
+    m = fake_uefi::add_memory_attribute();
+    efi_protect_image_sections(0x100000, 0x30000, 0x10000);
+    EXPECT_EQ(m->calls.back(), "set,0x110000,0x20000,0x4000");
+    SetUp();
+    efi_protect_image_sections(0x100000, 0x30000, 0x10000);
+    EXPECT_EQ(console_text(), "");
+}
+
 class PagingSwitch : public StubTest {
 protected:
     void la57_cpu()
