@@ -46,8 +46,18 @@ bool check_symbols(const pm_symbols& s, const pm_elf& pm, std::string& error) {
   return false;
 }
 
+// The release is a field of a comma-separated SBAT record and a banner line: printable, no comma.
+bool plain_release(const std::string& release) {
+  return !release.empty() &&
+         std::all_of(release.begin(), release.end(), [](char c) { return c >= ' ' && c < 0x7f && c != ','; });
+}
+
 // Banner and SBAT go into the setup sectors; false when the setup program leaves no room.
 bool place_setup_sectors(const layout_input& in, std::vector<uint8_t>& f, image_plan& plan, std::string& error) {
+  if (!plain_release(in.kernel_release)) {
+    error = "kernel release must be printable text without commas";
+    return false;
+  }
   const uint8_t* program = in.setup_program.empty() ? halting_setup : in.setup_program.data();
   const size_t length = in.setup_program.empty() ? sizeof(halting_setup) : in.setup_program.size();
   const std::string banner = in.kernel_release + " (ravex-build) #1";

@@ -188,6 +188,16 @@ TEST_F(layout_file, setup_program_is_placed_or_replaced_by_a_halting_stand_in) {
   EXPECT_NE(error.find("setup program too large"), std::string::npos);
 }
 
+TEST_F(layout_file, a_release_that_would_break_the_sbat_record_is_refused) {
+  std::string error;
+  for (const char* release : {"1.0,evil", "1.0\nx,1", ""}) {
+    in.kernel_release = release;
+    EXPECT_FALSE(lay_out_image(pm, in, file, plan, error)) << release;
+  }
+  in.kernel_release = "6.1.0-rc1 test";
+  EXPECT_TRUE(lay_out_image(pm, in, file, plan, error)) << error;
+}
+
 TEST_F(layout_file, a_part_without_a_required_symbol_or_payload_is_refused) {
   std::string error;
   pm_elf broken = pm;
