@@ -215,6 +215,7 @@ scenario_runs() {
 #                        QEMU -kernel hands OVMF, UTF-16 with terminator) are available too
 #   key&MASK=VALUE       the first "TK key=" value, ANDed with MASK, equals VALUE (numbers as bash reads them)
 #   "text"               text appears (printf %b escapes: \n), !"text" it does not
+#   check:NAME           tests/boot/checks/NAME.py LOG BUILD_DIR exits 0
 # $CMDLINE, $INITRD_SIZE, $INITRD_CRC32 and $TL_key (from the test loader's "TL key=value" lines)
 # are replaced first.
 scenario_check() {
@@ -283,6 +284,7 @@ scenario_item() {
     FAIL) grep -q '^TK RESULT FAIL' "$log"; return ;;
     '!"'*'"') item=${item#!\"}; ! scenario_contains "${item%\"}" "$log"; return ;;
     '"'*'"') item=${item#\"}; scenario_contains "${item%\"}" "$log"; return ;;
+    check:*) python3 "$here/checks/${item#check:}.py" "$log" "$build"; return ;;
   esac
   # key=value, key&mask=value or key~regex: the first '=' or '~' decides.
   local head=${item%%[=~]*} v

@@ -7,6 +7,8 @@
 //   copysector            copy the image's whole first sector into the page (sets the sentinel)
 //   la57                  enter the 64-bit entry on 5-level tables
 //   load=HEX              load address of the protected-mode part (default 0x1000000)
+//   setupdata             hand over a setup_data chain of three nodes above 32 MiB, one of them
+//                         SETUP_INDIRECT naming a 1 MiB block; each range is printed as "TL avoid.N=START,END"
 //   lowpattern            fill [0x9c000, 0x9f000) (where a paging switch borrows low memory) with the
 //                         32-bit words address ^ 0x5a5aa5a5, for the kernel to find intact
 // Modules are told apart by the last word of their string: image, page, initrd.
@@ -121,7 +123,7 @@ uint32_t parse_hex(const char* s, size_t len) {
 }
 
 struct road {
-  bool entry32 = false, copy_sector = false, la57 = false, low_pattern = false;
+  bool entry32 = false, copy_sector = false, la57 = false, low_pattern = false, setup_data = false;
   uint32_t load = default_load;
 };
 
@@ -147,6 +149,8 @@ road parse_cmdline(const char* s) {
       r.copy_sector = true;
     } else if (word_is(w, len, "la57")) {
       r.la57 = true;
+    } else if (word_is(w, len, "setupdata")) {
+      r.setup_data = true;
     } else if (word_is(w, len, "lowpattern")) {
       r.low_pattern = true;
     } else if (len > 5 && word_is(w, 5, "load=")) {
@@ -216,6 +220,41 @@ void write_low_pattern() {
     *reinterpret_cast<volatile uint32_t*>(a) = a ^ low_pattern_xor;
 }
 
+struct [[gnu::packed]] setup_data_node {
+  uint64_t next;
+  uint32_t type, len;
+};
+
+void print_avoid(uint32_t n, uint64_t start, uint64_t end) {
+  print("TL avoid.");
+  serial_putc(char('0' + n));
+  print("=");
+  print_hex(start);
+  print(",");
+  print_hex(end);
+  print("\n");
+}
+
+// Places where the kernel must not land: a plain node, an indirect node and the block it names, and
+// a small node last in the chain. Addresses lie in RAM well above the image and below 512 MiB.
+void build_setup_data() {
+  constexpr uint32_t setup_indirect = 0x80000000u;
+  constexpr uint32_t first = 0x3000100, second = 0x7000000, third = 0x9000080, block = 0x5000000;
+  auto* a = reinterpret_cast<setup_data_node*>(first);
+  auto* b = reinterpret_cast<setup_data_node*>(second);
+  auto* c = reinterpret_cast<setup_data_node*>(third);
+  *a = {second, 0x7f000001, 0x10000};
+  *b = {third, setup_indirect, 24};
+  const uint64_t indirect[3] = {uint64_t(0x7f000002), 0x100000, block};  // type + reserved, len, addr
+  memcpy(b + 1, indirect, sizeof(indirect));
+  *c = {0, 0x7f000003, 0x20};
+  put<uint64_t>(0x250, first);
+  print_avoid(0, first, first + 16 + a->len);
+  print_avoid(1, second, second + 16 + b->len);
+  print_avoid(2, block, block + 0x100000);
+  print_avoid(3, third, third + 16 + c->len);
+}
+
 void build_identity_tables() {
   for (uint32_t i = 0; i < 4; ++i) {
     pdpt[i] = uint32_t(&pd[i][0]) | 0x3;
@@ -262,6 +301,7 @@ extern "C" void loader_main(uint32_t magic, uint32_t info) {
   memmove(reinterpret_cast<void*>(r.load), file + pm_offset, file_size - pm_offset);
   build_identity_tables();
   if (r.low_pattern) write_low_pattern();
+  if (r.setup_data) build_setup_data();
 
   // The harness reads these lines to compare what the kernel is handed.
   print("TL entry=");
