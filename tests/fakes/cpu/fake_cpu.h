@@ -32,8 +32,8 @@ struct cpu_model {
     size_t count;
 };
 
-// Models recorded from qemu-system-x86_64 -accel tcg -cpu NAME: "qemu64", "Skylake-Client",
-// "EPYC-Milan", "486".
+// Models recorded from qemu-system-x86_64 -accel tcg -cpu NAME (record/record_models.sh): "qemu64",
+// "Skylake-Client", "EPYC-Milan", "486", "max".
 const cpu_model* find_model(const std::string& name);
 std::vector<std::string> model_names();
 

@@ -39,10 +39,11 @@ TEST_F(CpuFeatures, RecordedModels)
         int family, model_number;
         bool rdrand, tsc;
     } cases[] = {
-        {"qemu64", "AuthenticAMD", 6, 6, false, true},
+        {"qemu64", "AuthenticAMD", 15, 0x6b, false, true},
         {"Skylake-Client", "GenuineIntel", 6, 0x5e, true, true},
         {"EPYC-Milan", "AuthenticAMD", 15, 1, true, true},
         {"486", "GenuineIntel", 4, 8, false, false},
+        {"max", "AuthenticAMD", 15, 0x6b, true, true},
     };
     for (const auto& c : cases) {
         reprobe_as(c.model);
@@ -55,8 +56,11 @@ TEST_F(CpuFeatures, RecordedModels)
         EXPECT_EQ(cpu_feature_words.level, c.family) << c.model;
         EXPECT_EQ(cpu_feature_words.model, c.model_number) << c.model;
     }
+    reprobe_as("486");
+    probe_cpu_features();
     // The 486 answers leaf 0x80000000 with its leaf 1, which is no extended limit.
     EXPECT_EQ(fake_cpu::cpuid_count(0x80000001), 0u);
+    EXPECT_EQ(fake_cpu::cpuid_count(7), 0u);
 }
 
 TEST_F(CpuFeatures, WordsComeFromTheirLeaves)
