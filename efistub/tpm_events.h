@@ -1,5 +1,5 @@
 // Sizes of TPM event-log entries: TCG 1.2 events and crypto-agile events, whose digest sizes come
-// from the log's spec ID event.
+// from the log's "Spec ID Event03" header event.
 #pragma once
 
 #include <stdint.h>
@@ -12,6 +12,6 @@ static_assert(sizeof(efi_tcg2_final_events_table) == 16);
 
 // 32-byte head of a TCG 1.2 event plus its data.
 [[nodiscard]] uint32_t tpm_event1_size(uint64_t event);
-// Size of the crypto-agile event at event, judged by the spec ID event at the log's start; 0 when
-// the log has no valid spec ID event, the event names an unknown algorithm or is a zero event.
+// Size of the crypto-agile event at event, judged by the "Spec ID Event03" header event at the log's start; 0 when
+// the log has no valid "Spec ID Event03" header event, the event names an unknown algorithm or is a zero event.
 [[nodiscard]] uint32_t tpm_event2_size(uint64_t event, uint64_t log);

@@ -55,7 +55,8 @@ void put_hex_bytes(const uint8_t* p, uint32_t n) {
   }
 }
 
-// Walks a crypto-agile log (first event: the TCG 1.2 spec ID event) and reports PCR 9 tagged events.
+// Walks a crypto-agile log (its first event: the TCG 1.2 "Spec ID Event03" header event) and
+// reports the PCR 9 tagged events.
 void report_tpm_log(const uint8_t* table) {
   uint32_t size = rd32(table, 0);
   uint8_t version = table[8];
@@ -66,10 +67,10 @@ void report_tpm_log(const uint8_t* table) {
   tk_put_hex(size);
   tk_line_end();
   if (version != 2 || size < 32) return;
-  uint32_t spec_size = rd32(log, 28);
-  const uint8_t* spec = log + 32;
-  uint32_t algs = spec_size >= 28 ? rd32(spec, 24) : 0;
-  uint32_t pos = 32 + spec_size, found = 0;
+  uint32_t head_size = rd32(log, 28);
+  const uint8_t* head = log + 32;
+  uint32_t algs = head_size >= 28 ? rd32(head, 24) : 0;
+  uint32_t pos = 32 + head_size, found = 0;
   for (uint32_t e = 0; e < MAX_EVENTS && pos + 12 <= size; e++) {
     uint32_t pcr = rd32(log, pos), type = rd32(log, pos + 4), count = rd32(log, pos + 8);
     uint32_t p = pos + 12;
@@ -77,9 +78,9 @@ void report_tpm_log(const uint8_t* table) {
     for (uint32_t d = 0; d < count && p + 2 <= size; d++) {
       uint16_t id = rd16(log, p);
       uint32_t len = 0, a = 0;
-      while (a < algs && rd16(spec, 28 + 4 * a) != id) a++;
+      while (a < algs && rd16(head, 28 + 4 * a) != id) a++;
       if (a == algs) return;
-      len = rd16(spec, 28 + 4 * a + 2);
+      len = rd16(head, 28 + 4 * a + 2);
       if (id == TPM_ALG_SHA256) sha256 = log + p + 2;
       p += 2 + len;
     }

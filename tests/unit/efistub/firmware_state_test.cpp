@@ -188,7 +188,7 @@ struct log_builder {
     void u8(uint8_t v) { bytes.push_back(v); }
     void u16(uint16_t v) { u8(v & 0xff), u8(v >> 8); }
     void u32(uint32_t v) { u16(v & 0xffff), u16(v >> 16); }
-    void spec_id_event(const std::vector<std::pair<uint16_t, uint16_t>> &algs)
+    void id_event(const std::vector<std::pair<uint16_t, uint16_t>> &algs)
     {
         u32(0), u32(3);
         bytes.insert(bytes.end(), 20, 0);
@@ -239,7 +239,7 @@ TEST_F(TpmLog, CryptoAgileLogCopiedUpToTheEndOfTheLastEvent)
 {
     auto *tpm = fake_uefi::add_tcg2();
     log_builder b;
-    b.spec_id_event(sha1_sha256);
+    b.id_event(sha1_sha256);
     size_t last = b.event2(9, 6, {{4, 20}, {0xb, 32}}, 10);
     tpm->log = b.bytes;
     tpm->log.insert(tpm->log.end(), 100, 0xff); // free space after the last event
@@ -260,7 +260,7 @@ TEST_F(TpmLog, LastEventWithAnotherDigestCountIsLeftOut)
 {
     auto *tpm = fake_uefi::add_tcg2();
     log_builder b;
-    b.spec_id_event(sha1_sha256);
+    b.id_event(sha1_sha256);
     size_t last = b.event2(9, 6, {{0xb, 32}}, 4);
     tpm->log = b.bytes;
     tpm->last_entry_offset = last;
@@ -296,7 +296,7 @@ TEST_F(TpmLog, FinalEventsCountedUpToTheFirstMalformedOne)
 {
     auto *tpm = fake_uefi::add_tcg2();
     log_builder b;
-    b.spec_id_event(sha1_sha256);
+    b.id_event(sha1_sha256);
     tpm->log = b.bytes;
     tpm->last_entry_offset = ~0ull; // empty log: last entry 0
     log_builder f;
@@ -318,7 +318,7 @@ TEST_F(TpmLog, CcProtocolOnlyWithoutTpm)
 {
     auto *cc = fake_uefi::add_cc_measurement();
     log_builder b;
-    b.spec_id_event({{0xc, 48}});
+    b.id_event({{0xc, 48}});
     size_t last = b.event2(2, 6, {{0xc, 48}}, 1);
     cc->log = b.bytes;
     cc->last_entry_offset = last;
@@ -331,7 +331,7 @@ TEST_F(TpmLog, AllocationFailureIsReported)
 {
     auto *tpm = fake_uefi::add_tcg2();
     log_builder b;
-    b.spec_id_event(sha1_sha256);
+    b.id_event(sha1_sha256);
     tpm->log = b.bytes;
     tpm->last_entry_offset = 0;
     fw().script["AllocatePool"] = {EFI_OUT_OF_RESOURCES};
