@@ -190,7 +190,8 @@ scenario_swtpm() {
 }
 
 # 'repeat=N' in the qemu field: N boots in parallel, run i with -seed i; every item is checked
-# against each boot, and 'distinct:KEY>=M' asks for at least M different values of KEY over them.
+# against each boot, 'any:ITEM' against at least one, and 'distinct:KEY>=M' asks for at least M
+# different values of KEY over them.
 scenario_runs() {
   RUNS=0 SWTPM=0
   local words=() w
@@ -233,6 +234,10 @@ scenario_check() {
       scenario_distinct "${item#distinct:}" "${logs[@]}" || failed=1
       continue
     fi
+    if [[ $item == any:* ]]; then
+      scenario_any "${item#any:}" "${logs[@]}" || failed=1
+      continue
+    fi
     for log in "${logs[@]}"; do
       tr -d '\r' < "$log" > "$log.txt"
       local expanded
@@ -245,6 +250,19 @@ scenario_check() {
     for log in "${logs[@]}"; do echo "---- serial ($log) ----"; tr -d '\r' < "$log"; done
   fi
   return $failed
+}
+
+# any:ITEM holds when ITEM holds on at least one of the boots.
+scenario_any() {
+  local item=$1 log expanded
+  shift
+  for log in "$@"; do
+    tr -d '\r' < "$log" > "$log.txt"
+    expanded=$(trim "$(scenario_expand "$item" "$log.txt")")
+    if scenario_item "$expanded" "$log.txt"; then echo "ok:   any:$expanded (${log##*/})"; return 0; fi
+  done
+  echo "FAIL: any:$item (no boot)"
+  return 1
 }
 
 scenario_distinct() {
