@@ -21,7 +21,10 @@ struct file_loader {
     CHAR16 name[NAME_UNITS];
 };
 
-[[nodiscard]] uint16_t unit_at(const uint8_t *p, uint32_t i) { return static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)); }
+[[nodiscard]] uint16_t unit_at(const uint8_t *p, uint32_t i)
+{
+    return static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+}
 [[nodiscard]] uint64_t page_round(uint64_t n) { return (n + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1); }
 
 void release_loaded(file_loader &l) { efi_release_pages(l.total, l.buffer); }
@@ -86,7 +89,8 @@ EFI_STATUS open_named_volume(file_loader &l, EFI_FILE_PROTOCOL **volume)
     EFI_HANDLE handle = nullptr;
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs = nullptr;
     if (bs->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &dp, &handle) != EFI_SUCCESS ||
-        bs->HandleProtocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&fs)) != EFI_SUCCESS)
+        bs->HandleProtocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&fs)) !=
+            EFI_SUCCESS)
         return EFI_NOT_FOUND;
 
     uint32_t length = dp->Length[0] | (dp->Length[1] << 8);

@@ -11,7 +11,10 @@ struct slot_request {
     uint64_t highest;
 };
 
-[[nodiscard]] uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+[[nodiscard]] uint64_t align_up(uint64_t value, uint64_t alignment)
+{
+    return (value + alignment - 1) & ~(alignment - 1);
+}
 
 // Aligned start addresses A in d with [A, A + size) inside d and inside [lowest, highest].
 [[nodiscard]] uint64_t count_slots(const EFI_MEMORY_DESCRIPTOR *d, const slot_request &r, uint64_t *first)

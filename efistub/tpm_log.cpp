@@ -86,7 +86,8 @@ void efi_publish_tpm_event_log()
         return;
     uint64_t size = 0;
     if (src.last_entry != 0) {
-        uint64_t last_size = src.version == 1 ? tpm_event1_size(src.last_entry) : tpm_event2_size(src.last_entry, src.location);
+        uint64_t last_size = src.version == 1 ? tpm_event1_size(src.last_entry)
+                                              : tpm_event2_size(src.last_entry, src.location);
         size = src.last_entry - src.location + last_size;
     }
     EFI_BOOT_SERVICES *bs = efi_bs();
