@@ -308,4 +308,19 @@ TEST_F(Handover, LoaderPageKeepsItsValuesAndNoLoadOptionsAreMeasured)
     EXPECT_EQ(params.hdr.type_of_loader, 0) << "the loader's header is not rewritten";
 }
 
+TEST_F(Handover, EmptyLoadFile2InitrdLeavesTheLoadersRamdiskFields)
+{
+    fake_uefi::add_initrd_load_file2({});
+    static boot_params params;
+    std::memset(&params, 0, sizeof params);
+    params.hdr.ramdisk_image = 0x2345000;
+    params.hdr.ramdisk_size = 99;
+    ASSERT_EQ(fake_uefi::run([&] { efi_handover_protocol_entry(image, fake_uefi::systab(), &params); }),
+              outcome::entered_kernel);
+    EXPECT_NE(fake_uefi::table(RAVEX_EFI_INITRD_MEDIA_GUID), nullptr) << "the table is installed";
+    EXPECT_EQ(params.hdr.ramdisk_image, 0x2345000u);
+    EXPECT_EQ(params.hdr.ramdisk_size, 99u);
+    EXPECT_EQ(params.ext_ramdisk_size, 0u);
+}
+
 } // namespace
