@@ -99,13 +99,21 @@ void rm_far_write8(uint16_t seg, uint16_t off, uint8_t v) { m().memory[linear(se
 
 namespace {
 // Multi-byte accesses wrap at the end of the segment, byte by byte, like the processor's.
-uint32_t far_read(uint16_t seg, uint16_t off, int n) {
+// (A constant size keeps the copy a plain load: the A20 tests make hundreds of millions of these.)
+template <int n>
+uint32_t far_read(uint16_t seg, uint16_t off) {
   if (off <= 0x10000 - n) {
     const uint32_t a = linear(seg, off);
     if ((a & 0x100000) == (linear(seg, static_cast<uint16_t>(off + n - 1)) & 0x100000)) {
-      uint32_t v = 0;
-      std::memcpy(&v, &m().memory[a], n);
-      return v;
+      if constexpr (n == 2) {
+        uint16_t v;
+        __builtin_memcpy(&v, &m().memory[a], 2);
+        return v;
+      } else {
+        uint32_t v;
+        __builtin_memcpy(&v, &m().memory[a], 4);
+        return v;
+      }
     }
   }
   uint32_t v = 0;
@@ -117,14 +125,14 @@ void far_write(uint16_t seg, uint16_t off, uint32_t v, int n) {
 }
 }  // namespace
 
-uint16_t rm_far_read16(uint16_t seg, uint16_t off) { return static_cast<uint16_t>(far_read(seg, off, 2)); }
-uint32_t rm_far_read32(uint16_t seg, uint16_t off) { return far_read(seg, off, 4); }
+uint16_t rm_far_read16(uint16_t seg, uint16_t off) { return static_cast<uint16_t>(far_read<2>(seg, off)); }
+uint32_t rm_far_read32(uint16_t seg, uint16_t off) { return far_read<4>(seg, off); }
 void rm_far_write16(uint16_t seg, uint16_t off, uint16_t v) { far_write(seg, off, v, 2); }
 void rm_far_write32(uint16_t seg, uint16_t off, uint32_t v) {
   if (off <= 0x10000 - 4) {
     const uint32_t a = linear(seg, off);
     if ((a & 0x100000) == (linear(seg, static_cast<uint16_t>(off + 3)) & 0x100000)) {
-      std::memcpy(&m().memory[a], &v, 4);
+      __builtin_memcpy(&m().memory[a], &v, 4);
       return;
     }
   }
