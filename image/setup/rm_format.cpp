@@ -89,7 +89,36 @@ static char* rm_pad_text(char* out, const char* s, int len, int width, int flags
   return out;
 }
 
-int rm_vformat(char* buf, const char* fmt, va_list args) {
+// Width: digits, or '*' taking an int argument (negative: left-justified); -1 when absent.
+static int rm_parse_width(const char** fmt, va_list& args, int* flags) {
+  if (**fmt >= '0' && **fmt <= '9') return rm_skip_atoi(fmt);
+  if (**fmt != '*') return -1;
+  (*fmt)++;
+  int width = va_arg(args, int);
+  if (width < 0) {
+    width = -width;
+    *flags |= LEFT;
+  }
+  return width;
+}
+
+// Precision: '.' and digits, or '.*' (negative becomes 0), or '.' alone (0); -1 when absent.
+static int rm_parse_precision(const char** fmt, va_list& args) {
+  if (**fmt != '.') return -1;
+  (*fmt)++;
+  int precision = 0;
+  if (**fmt >= '0' && **fmt <= '9') {
+    precision = rm_skip_atoi(fmt);
+  } else if (**fmt == '*') {
+    (*fmt)++;
+    precision = va_arg(args, int);
+  }
+  return precision < 0 ? 0 : precision;
+}
+
+int rm_vformat(char* buf, const char* fmt, va_list caller_args) {
+  va_list args;  // a local copy, so the parsing helpers can take it by reference on every ABI
+  va_copy(args, caller_args);
   char* out = buf;
   for (; *fmt; fmt++) {
     if (*fmt != '%') {
@@ -98,30 +127,8 @@ int rm_vformat(char* buf, const char* fmt, va_list args) {
     }
     fmt++;
     int flags = rm_parse_flags(&fmt);
-    int width = -1;
-    if (*fmt >= '0' && *fmt <= '9') {
-      width = rm_skip_atoi(&fmt);
-    } else if (*fmt == '*') {
-      fmt++;
-      width = va_arg(args, int);
-      if (width < 0) {
-        width = -width;
-        flags |= LEFT;
-      }
-    }
-    int precision = -1;
-    if (*fmt == '.') {
-      fmt++;
-      if (*fmt >= '0' && *fmt <= '9') {
-        precision = rm_skip_atoi(&fmt);
-      } else if (*fmt == '*') {
-        fmt++;
-        precision = va_arg(args, int);
-      } else {
-        precision = 0;
-      }
-      if (precision < 0) precision = 0;
-    }
+    int width = rm_parse_width(&fmt, args, &flags);
+    const int precision = rm_parse_precision(&fmt, args);
     int qualifier = 0;
     if (*fmt == 'h' || *fmt == 'l' || *fmt == 'L') qualifier = *fmt++;
     int base = 10;
@@ -164,6 +171,7 @@ int rm_vformat(char* buf, const char* fmt, va_list args) {
           continue;
         }
         *out = 0;
+        va_end(args);
         return static_cast<int>(out - buf);
     }
     uint32_t value = va_arg(args, uint32_t);
@@ -173,6 +181,7 @@ int rm_vformat(char* buf, const char* fmt, va_list args) {
     out = rm_format_number(out, value, base, width, precision, flags);
   }
   *out = 0;
+  va_end(args);
   return static_cast<int>(out - buf);
 }
 
