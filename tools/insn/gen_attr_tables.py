@@ -80,6 +80,12 @@ def mark_variants(tables, names):
             for index, word in tables.get((name, ctx), {}).items():
                 if word != base.get(index, 0) & ~VARIANT:
                     base[index] = base.get(index, 0) | VARIANT
+        # A prefix with no row of its own there only sizes the operand: it keeps the np entry.
+        for ctx in CTXS[1:]:
+            entries = tables.setdefault((name, ctx), {})
+            for index, word in base.items():
+                if word & VARIANT and index not in entries:
+                    entries[index] = word & ~VARIANT
 
 
 def emit_table(out, symbol, entries, size):

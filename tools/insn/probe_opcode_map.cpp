@@ -153,9 +153,14 @@ probe_result probe(int table, int op, int ctx, int reg) {
   for (int g : regs) {
     for (uint8_t m : modrms_for_reg(g)) {
       bool v;
-      if (!r.legacy) {
-        row x = legacy_row(table, op, ctx, m, &v);
-        if (v) r.legacy = true, r.legacy_r = x;
+      row x = legacy_row(table, op, ctx, m, &v);
+      if (v && !r.legacy) {
+        r.legacy = true;
+        r.legacy_r = x;
+      } else if (v && x.attrs.find("d64") == std::string::npos) {
+        // A 64-bit default holds only when every form under this ModRM.reg has it.
+        auto at = r.legacy_r.attrs.find(" d64");
+        if (at != std::string::npos) r.legacy_r.attrs.erase(at, 4);
       }
       if (table >= 1 && !r.vex) {
         row x = vex_row(false, table, op, ctx, m, &v);
