@@ -274,3 +274,88 @@ TEST(FmtOwnRules, WorksOnACopyOfTheCallersList)
 }
 
 } // namespace
+
+namespace {
+
+// An independent UTF-16 to UTF-8 conversion: pairs join, lone surrogates become U+FFFD.
+std::string utf8_of(const std::vector<uint16_t>& units)
+{
+    std::string out;
+    auto put = [&](uint32_t c) {
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xc0 | (c >> 6));
+            out += char(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            out += char(0xe0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3f));
+            out += char(0x80 | (c & 0x3f));
+        } else {
+            out += char(0xf0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3f));
+            out += char(0x80 | ((c >> 6) & 0x3f));
+            out += char(0x80 | (c & 0x3f));
+        }
+    };
+    for (size_t i = 0; i < units.size() && units[i]; i++) {
+        const uint32_t u = units[i];
+        const uint32_t next = i + 1 < units.size() ? units[i + 1] : 0;
+        if (u >= 0xd800 && u < 0xdc00 && next >= 0xdc00 && next < 0xe000) {
+            put(0x10000 + ((u - 0xd800) << 10) + (next - 0xdc00));
+            i++;
+        } else if (u >= 0xd800 && u < 0xe000) {
+            put(0xfffd);
+        } else {
+            put(u);
+        }
+    }
+    return out;
+}
+
+std::vector<uint16_t> random_units(std::mt19937& rng)
+{
+    static const uint16_t pool[] = {'a', 'Z', 0x7f, 0x80, 0xe9, 0x7ff, 0x800, 0x20ac, 0xd7ff, 0xd800,
+                                    0xdbff, 0xdc00, 0xdfff, 0xe000, 0xfffd, 0xffff};
+    std::vector<uint16_t> units(rng() % 12);
+    for (auto& u : units)
+        u = pool[rng() % std::size(pool)];
+    units.push_back(0);
+    return units;
+}
+
+TEST(FmtUtf16, RandomStringsMatchAnIndependentConversion)
+{
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20000; round++) {
+        const auto units = random_units(rng);
+        const std::string expected = utf8_of(units);
+        ASSERT_EQ(ours("%ls", units.data()), expected);
+        // A precision keeps whole characters only: the output is a prefix of the whole conversion.
+        const int precision = int(rng() % 16);
+        const std::string cut = ours("%.*ls", precision, units.data());
+        ASSERT_LE(cut.size(), size_t(precision));
+        ASSERT_EQ(expected.compare(0, cut.size(), cut), 0);
+    }
+}
+
+TEST(FmtUtf16, SmallBuffersHoldAPrefixOfWholeCharacters)
+{
+    std::mt19937 rng(9);
+    for (int round = 0; round < 20000; round++) {
+        const auto units = random_units(rng);
+        const std::string whole = utf8_of(units);
+        const size_t size = rng() % 12;
+        std::vector<char> buf(size + 1, '\x7e');
+        const int n = fmt_format(size ? buf.data() : nullptr, size, "%ls", units.data());
+        ASSERT_EQ(size_t(n), whole.size());
+        ASSERT_EQ(buf[size], '\x7e'); // nothing stored past the size
+        if (!size)
+            continue;
+        const std::string stored(buf.data());
+        ASSERT_LT(stored.size(), size);
+        ASSERT_EQ(whole.compare(0, stored.size(), stored), 0);
+    }
+}
+
+} // namespace
