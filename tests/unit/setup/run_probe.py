@@ -100,6 +100,7 @@ def main():
     ap.add_argument("--qemu-arg", action="append", default=[])
     ap.add_argument("--initrd-bytes", type=int, default=0)
     ap.add_argument("--grub", action="store_true")
+    ap.add_argument("--disk", action="store_true", help="the image is a whole disk with its own boot sector")
     ap.add_argument("--port", type=int, default=1, help="serial port whose output is checked")
     ap.add_argument("--expect", action="append", default=[], help="text that must appear (\\n allowed)")
     ap.add_argument("--reject", action="append", default=[], help="text that must not appear")
@@ -133,6 +134,8 @@ def main():
             open(initrd, "wb").write(os.urandom(a.initrd_bytes))
         if a.grub:
             cmd += ["-cdrom", grub_iso(tmp, a.image, a.append, initrd), "-boot", "d"]
+        elif a.disk:
+            cmd += ["-drive", f"format=raw,file={a.image},snapshot=on"]
         else:
             cmd += ["-kernel", a.image, "-append", a.append] + (["-initrd", initrd] if initrd else [])
         cmd += a.qemu_arg
@@ -184,7 +187,8 @@ def main():
                 fail("the probe did not finish", probe)
             m = re.search(r"PROBE entered esi=(\w+) eax=(\w+) esp=(\w+) gprs=(\w+) cs=(\w+) ds=(\w+) ss=(\w+) "
                           r"tr=(\w+) if=(\w) pic1=(\w+) pic2=(\w+)", probe)
-            if not m or m.group(2) != "00100000" or m.group(4) != "00000000" or m.groups()[4:] != (
+            entry = re.search(r"code32_start=(\w+)", probe)
+            if not m or not entry or m.group(2) != entry.group(1) or m.group(4) != "00000000" or m.groups()[4:] != (
                     "0010", "0018", "0018", "0020", "0", "fb", "ff"):
                 fail("hand-off state differs", probe)
             got = probe_e820(probe)
