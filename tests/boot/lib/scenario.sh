@@ -138,7 +138,8 @@ scenario_grub_iso() {
 # Runs QEMU once (run number $1, serial log $2) until it exits, the log shows a final line (a
 # result or a halt), or the wait ends.
 scenario_run() {
-  local run=$1 log=$2 deadline=$((SECONDS + ${S_WAIT:-100})) pid swtpm_pid= args=("${qemu[@]}" -serial "file:$2")
+  local run=$1 log=$2 start=$SECONDS deadline=$((SECONDS + ${S_WAIT:-100})) pid swtpm_pid=
+  local args=("${qemu[@]}" -serial "file:$2")
   : > "$log"
   if [ -n "$OVMF_CODE" ]; then
     cp "$OVMF_VARS" "$work/vars.$run.fd"
@@ -173,6 +174,7 @@ scenario_run() {
     rm -f "$work/swtpm.$run.pid"
   fi
   [ -s "$work/qemu.$run.out" ] && sed "s/^/qemu[$run]: /" "$work/qemu.$run.out"
+  echo "run $run: $((SECONDS - start)) s"
   return 0
 }
 
