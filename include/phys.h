@@ -13,7 +13,13 @@
 
 #else
 
-[[nodiscard]] inline void* phys_to_virt(uint64_t phys) { return reinterpret_cast<void*>(phys); }
+// The empty asm hides the value from the optimiser: a constant low address (0x40e of the BIOS data
+// area) would otherwise be taken for a null-pointer offset and its reads flagged out of bounds.
+[[nodiscard]] inline void* phys_to_virt(uint64_t phys)
+{
+    asm("" : "+r"(phys));
+    return reinterpret_cast<void*>(phys);
+}
 [[nodiscard]] inline uint64_t virt_to_phys(const volatile void* pointer)
 {
     return reinterpret_cast<uintptr_t>(pointer);
