@@ -39,6 +39,24 @@ int parts(const insn& in) {
          in.immediate2.nbytes;
 }
 
+// Runs one stage on a fresh record: on success that stage and every earlier one are done.
+void check_stage(int stage, const uint8_t* bytes, int buf_len, bool x86_64) {
+  using stage_fn = int (*)(insn*);
+  static const stage_fn stages[] = {x86_decode_prefixes, x86_decode_opcode,     x86_decode_modrm,
+                                    x86_decode_sib,      x86_decode_displacement, x86_decode_immediates,
+                                    x86_decode_length};
+  insn in;
+  x86_decoder_reset(&in, bytes, buf_len, x86_64);
+  int ret = stages[stage](&in);
+  require(ret == 0 || ret == -INSN_ENODATA || ret == -INSN_EINVAL, "stage result is 0, -61 or -22");
+  if (ret == -INSN_EINVAL) require(in.attr == 0, "-22 from a stage leaves no attribute");
+  if (ret != 0) return;
+  const uint8_t got[] = {in.prefixes.got, in.opcode.got, in.modrm.got, in.sib.got, in.displacement.got,
+                         in.immediate1.got, uint8_t(in.length != 0)};
+  for (int i = 0; i <= stage; i++) require(got[i] == 1, "a stage runs the earlier ones");
+  require(stage == 6 || !in.length, "no length before the length stage");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* bytes = page_end() - n;
   memcpy(bytes, data + 2, n);
   int buf_len = want > int(n) ? int(n) : want;
+
+  check_stage((data[0] >> 2) % 7, bytes, buf_len, mode == INSN_MODE_64 || mode == INSN_MODE_KERN);
 
   insn in;
   int ret = x86_decode_instruction(&in, bytes, buf_len, mode);

@@ -123,4 +123,50 @@ TEST_F(InsnDiff, RandomBytes) {
   finish("random bytes");
 }
 
+// REX2 is newer than the oracles: each REX2 instruction is judged by its REX form (map 0) or its
+// REX 0F form (map 1), which must take the same parts.
+TEST(InsnRex2, MatchesItsRexForm) {
+  insn_attr_tables_fill();
+  uint64_t total = 0, compared = 0, failures = 0;
+  std::string first;
+  for (uint8_t payload : {0x00, 0x08, 0x45, 0x7f, 0x80, 0x88, 0xc5, 0xff}) {
+    bool map1 = payload & 0x80;
+    for (int op = 0; op < 256; op++) {
+      insn_attr_t a = map1 ? 0 : opcode_attr_primary(uint8_t(op));
+      if (inat_prefix_class(a) || inat_escape_id(a) || (map1 && (op == 0x38 || op == 0x3a))) continue;
+      std::vector<uint8_t> head = {0xd5, payload, uint8_t(op)};
+      std::vector<uint8_t> rex = {uint8_t(0x40 | (payload & 0x0f))};
+      if (map1) rex.push_back(0x0f);
+      rex.push_back(uint8_t(op));
+      for (uint8_t modrm : {0xc1, 0x00, 0x04, 0x05, 0x44, 0x84, 0x10, 0x38}) {
+        uint8_t a_bytes[15], b_bytes[15];
+        for (int i = 0; i < 15; i++) a_bytes[i] = b_bytes[i] = uint8_t(0x81 + 17 * i);
+        memcpy(a_bytes, head.data(), head.size());
+        a_bytes[head.size()] = modrm;
+        memcpy(b_bytes, rex.data(), rex.size());
+        b_bytes[rex.size()] = modrm;
+        if (modrm == 0x04 || modrm == 0x84) a_bytes[head.size() + 1] = b_bytes[rex.size() + 1] = 0x25;
+        total++;
+        int z = zydis_length(b_bytes, 15, true);
+        if (!z) continue;  // no REX form to judge by
+        insn x, y;
+        int rx = x86_decode_instruction(&x, a_bytes, 15, INSN_MODE_64);
+        int ry = x86_decode_instruction(&y, b_bytes, 15, INSN_MODE_64);
+        if (byte_class(b_bytes, 15, y) != diff_class::none) continue;  // e.g. MOV CR/DR with mod != 3
+        compared++;
+        int extra = map1 ? 0 : 1;  // D5 P op against REX op, or REX 0F op
+        bool ok = rx == 0 && ry == 0 && y.length == z && x.length == z + extra &&
+                  x.modrm.nbytes == y.modrm.nbytes && x.sib.nbytes == y.sib.nbytes &&
+                  x.displacement.nbytes == y.displacement.nbytes && x.immediate1.nbytes == y.immediate1.nbytes &&
+                  x.immediate2.nbytes == y.immediate2.nbytes && x.opnd_bytes == y.opnd_bytes;
+        if (!ok && failures++ == 0)
+          first = hex(a_bytes, 15) + " against " + hex(b_bytes, 15) + " (zydis length " + std::to_string(z) + ")";
+      }
+    }
+  }
+  printf("REX2 through REX forms: %llu encodings, %llu compared\n", (unsigned long long)total,
+         (unsigned long long)compared);
+  EXPECT_EQ(failures, 0u) << first;
+}
+
 }  // namespace
