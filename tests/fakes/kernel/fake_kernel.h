@@ -41,6 +41,8 @@ unsigned long frames_total();
 int module_load(const std::string& name, const std::string& args = "");
 int module_unload(const std::string& name, bool force = false);  // -EBUSY while in use, unless forced
 bool module_loaded(const std::string& name);
+std::string module_directory(const std::string& dir = "");  // sets where modules load from; returns the old
+std::string kernel_symvers();                               // the export list modules are checked against
 int module_refs(const std::string& name);
 int module_param_write(const std::string& name, const std::string& param, const std::string& value);
 int module_param_read(const std::string& name, const std::string& param, std::string& value);

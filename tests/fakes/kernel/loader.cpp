@@ -33,6 +33,7 @@ struct loaded_module {
 
 std::mutex mods_mutex;
 std::map<std::string, loaded_module*> mods;
+std::string module_dir = FK_MODULE_DIR;
 
 struct section {
   uint64_t addr = 0;
@@ -136,7 +137,7 @@ int module_load(const std::string& name, const std::string& args) {
   std::unique_lock g(mods_mutex);
   if (mods.count(name))
     return -EEXIST;
-  std::string path = std::string(FK_MODULE_DIR) + "/" + name + ".so";
+  std::string path = module_dir + "/" + name + ".so";
   std::map<std::string, section> secs;
   if (!read_sections(path, secs))
     return -ENOENT;
@@ -174,6 +175,16 @@ int module_load(const std::string& name, const std::string& args) {
   }
   return err;
 }
+
+std::string module_directory(const std::string& dir) {
+  std::lock_guard g(mods_mutex);
+  std::string old = module_dir;
+  if (!dir.empty())
+    module_dir = dir;
+  return old;
+}
+
+std::string kernel_symvers() { return FK_SYMVERS; }
 
 int module_unload(const std::string& name, bool force) {
   std::unique_lock g(mods_mutex);

@@ -1,4 +1,11 @@
 // Loading and unloading: the parameter range, every registration step failing, the messages.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include "tests/unit/sorkan/sorkan_fixture.h"
 
 namespace sorkan_test {
@@ -145,6 +152,46 @@ TEST_F(sorkan, parameter_file_holds_memsize) {
   uint64_t mb = 0;
   EXPECT_EQ(get_size(p, fd, mb), 0);
   EXPECT_EQ(mb, 2048u);
+}
+
+TEST_F(sorkan, unparsable_parameter_fails_the_load) {
+  EXPECT_EQ(fk::module_load("sorkan", "memsize_mb=lots"), -EINVAL);
+  EXPECT_EQ(fk::module_load("sorkan", "memsize_mb=-1"), -EINVAL);
+  EXPECT_EQ(fk::log_take(), log{});  // init never ran
+  EXPECT_FALSE(fk::module_loaded("sorkan"));
+}
+
+// The loader checks every __versions entry against the export list: a copy of the module whose
+// CRC for `capable` is off by one bit is refused before its init runs.
+TEST_F(sorkan, version_mismatch_refuses_the_module) {
+  uint64_t crc = 0;
+  std::ifstream symvers(fk::kernel_symvers());
+  for (std::string line; std::getline(symvers, line);) {
+    std::istringstream fields(line);
+    std::string value, name;
+    fields >> value >> name;
+    if (name == "capable")
+      crc = std::stoull(value, nullptr, 16);
+  }
+  ASSERT_NE(crc, 0u);
+  std::string dir = fk::module_directory();
+  std::ifstream in(dir + "/sorkan.so", std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string entry(reinterpret_cast<const char*>(&crc), 8);
+  entry += std::string("capable") + '\0';
+  size_t at = image.find(entry);
+  ASSERT_NE(at, std::string::npos);
+  image[at] ^= 1;
+  auto tmp = std::filesystem::temp_directory_path() / ("sorkan-versions-" + std::to_string(getpid()));
+  std::filesystem::create_directories(tmp);
+  std::ofstream(tmp / "sorkan.so", std::ios::binary) << image;
+  fk::module_directory(tmp.string());
+  EXPECT_EQ(fk::module_load("sorkan", "memsize_mb=512"), -EINVAL);
+  fk::module_directory(dir);
+  std::filesystem::remove_all(tmp);
+  EXPECT_EQ(fk::log_take(), (log{{3, "sorkan: disagrees about version of symbol capable"}}));
+  EXPECT_FALSE(fk::module_loaded("sorkan"));
+  EXPECT_EQ(fk::module_load("sorkan", "memsize_mb=512"), 0);  // the real one still loads
 }
 
 }  // namespace
