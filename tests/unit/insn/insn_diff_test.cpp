@@ -25,6 +25,10 @@ class InsnDiff : public ::testing::Test {
   void check(const uint8_t* b, int len, bool x86_64) {
     outcome o = compare_with_zydis(b, len, x86_64);
     t.add(o, b, len, x86_64);
+    if (o.compared && o.mismatch.empty() && (t.total % 8) == 0 && agreed[x86_64].size() < 12000) {
+      int z = zydis_length(b, len, x86_64);
+      agreed[x86_64].emplace_back(b, b + z);
+    }
     if (o.filtered == diff_class::no_validity_checking) {
       auto& s = opinions[x86_64];
       if (s.insns.size() < 20000) {
@@ -67,14 +71,48 @@ class InsnDiff : public ::testing::Test {
     }
   }
 
+  // Where the decoder and zydis agree, llvm-mc and capstone agreeing on another length is a
+  // fault of both (the tables were derived from zydis).
+  void judge_third_opinions() {
+    for (bool x86_64 : {false, true}) {
+      const auto& a = agreed[x86_64];
+      if (a.empty()) continue;
+      std::vector<int> mc = llvm_mc_lengths(a, x86_64);
+      for (size_t i = 0; i < a.size(); i++) {
+        t.third_opinion++;
+        int ours = int(a[i].size());
+        if (!mc[i] || mc[i] == ours) continue;
+        uint8_t buf[15] = {};
+        memcpy(buf, a[i].data(), a[i].size());
+        if (capstone_length(buf, 15, x86_64) != mc[i]) {
+          t.third_disagrees++;
+          continue;
+        }
+        // 66 on a near branch: AMD's reading (rel16) against Intel's, which bit 16 gives.
+        insn in;
+        if (x86_decode_instruction(&in, buf, ours, x86_64 ? INSN_MODE_64 : INSN_MODE_32) == 0 &&
+            (in.attr & INAT_FORCE64) && x86_64) {
+          t.by_class[int(diff_class::force64_operand_size)]++;
+          continue;
+        }
+        t.failure_count++;
+        if (t.failures.size() < 25)
+          t.failures.push_back((x86_64 ? "64-bit " : "32-bit ") + hex(buf, ours) + ": llvm-mc and capstone: length " +
+                               std::to_string(mc[i]) + ", decoder and zydis " + std::to_string(ours));
+      }
+    }
+  }
+
   void finish(const char* what) {
     judge_second_opinions();
+    judge_third_opinions();
     printf("%s\n", t.summary(what).c_str());
     EXPECT_EQ(t.failure_count, 0u) << t.summary(what);
   }
 
   tally t;
   second_opinion opinions[2];
+  std::vector<std::vector<uint8_t>> agreed[2];
 };
 
 TEST_F(InsnDiff, InstalledElfCode) {

@@ -308,18 +308,15 @@ int capstone_length(const uint8_t* bytes, int buf_len, bool x86_64) {
   return len;
 }
 
-std::vector<int> objdump_lengths(const std::vector<std::vector<uint8_t>>& insns, bool x86_64) {
-  constexpr size_t slot = 32;
-  char path[] = "/tmp/insn_objdump_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) abort();
-  std::vector<uint8_t> image(insns.size() * slot, 0x90);
-  for (size_t i = 0; i < insns.size(); i++) memcpy(&image[i * slot], insns[i].data(), insns[i].size());
-  if (write(fd, image.data(), image.size()) != ssize_t(image.size())) abort();
-  close(fd);
-  std::string cmd = std::string("objdump -D -w -b binary -m ") + (x86_64 ? "i386:x86-64" : "i386") + " " + path;
+namespace {
+
+constexpr size_t slot = 32;
+
+// Lengths of the instructions starting at each slot, from a disassembly listing's addresses; 0
+// where the slot's first instruction is marked bad or none starts there.
+std::vector<int> slot_lengths(const std::string& cmd, size_t count) {
   FILE* p = popen(cmd.c_str(), "r");
-  std::vector<int> lengths(insns.size(), 0);
+  std::vector<int> lengths(count, 0);
   std::vector<std::pair<size_t, bool>> starts;  // address, bad
   char line[512];
   while (p && fgets(line, sizeof line, p)) {
@@ -328,14 +325,54 @@ std::vector<int> objdump_lengths(const std::vector<std::vector<uint8_t>>& insns,
     char* end = nullptr;
     size_t addr = strtoul(line, &end, 16);
     if (end != colon) continue;
-    starts.push_back({addr, strstr(colon, "(bad)") != nullptr});
+    starts.push_back({addr, strstr(colon, "(bad)") != nullptr || strstr(colon, "<unknown>") != nullptr});
   }
   if (p) pclose(p);
-  unlink(path);
   for (size_t k = 0; k + 1 < starts.size(); k++) {
-    if (starts[k].first % slot == 0 && !starts[k].second)
+    if (starts[k].first % slot == 0 && !starts[k].second && starts[k].first / slot < count)
       lengths[starts[k].first / slot] = int(starts[k + 1].first - starts[k].first);
   }
+  return lengths;
+}
+
+std::string temp_file(const char* stem, const std::string& contents) {
+  std::string path = std::string("/tmp/") + stem + "_XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0 || write(fd, contents.data(), contents.size()) != ssize_t(contents.size())) abort();
+  close(fd);
+  return path;
+}
+
+}  // namespace
+
+std::vector<int> objdump_lengths(const std::vector<std::vector<uint8_t>>& insns, bool x86_64) {
+  std::string image(insns.size() * slot, char(0x90));
+  for (size_t i = 0; i < insns.size(); i++) memcpy(&image[i * slot], insns[i].data(), insns[i].size());
+  std::string path = temp_file("insn_objdump", image);
+  auto lengths = slot_lengths(std::string("objdump -D -w -b binary -m ") + (x86_64 ? "i386:x86-64" : "i386") +
+                                  " " + path,
+                              insns.size());
+  unlink(path.c_str());
+  return lengths;
+}
+
+std::vector<int> llvm_mc_lengths(const std::vector<std::vector<uint8_t>>& insns, bool x86_64) {
+  // llvm-mc assembles the slots from .byte lines; llvm-objdump disassembles them with the same
+  // instruction decoder llvm-mc --disassemble uses, and reports addresses (llvm-mc re-encodes).
+  std::string text = x86_64 ? ".code64\n" : ".code32\n";
+  for (const auto& i : insns) {
+    text += ".byte ";
+    for (size_t k = 0; k < slot; k++) text += (k ? ",0x" : "0x") + hex(k < i.size() ? &i[k] : (const uint8_t*)"\x90", 1);
+    text += "\n";
+  }
+  std::string src = temp_file("insn_llvm_mc", text);
+  std::string obj = src + ".o";
+  std::string triple = x86_64 ? "x86_64" : "i386";
+  std::vector<int> lengths(insns.size(), 0);
+  if (system(("llvm-mc -triple=" + triple + " -filetype=obj " + src + " -o " + obj).c_str()) == 0)
+    lengths = slot_lengths("llvm-objdump -d --no-show-raw-insn " + obj, insns.size());
+  unlink(src.c_str());
+  unlink(obj.c_str());
   return lengths;
 }
 
@@ -366,6 +403,9 @@ std::string tally::summary(const char* what) const {
     << second_opinion << " judged by capstone and objdump";
   for (int c = 1; c < int(diff_class::count); c++)
     if (by_class[c]) s << "\n  filtered: " << diff_class_name(diff_class(c)) << ": " << by_class[c];
+  if (third_opinion)
+    s << "\n  llvm-mc: " << third_opinion << " agreed instructions checked, " << third_disagrees
+      << " where llvm-mc alone differs (capstone sides with zydis)";
   s << "\n  mismatches: " << failure_count;
   for (const auto& f : failures) s << "\n    " << f;
   return s.str();

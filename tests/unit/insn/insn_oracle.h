@@ -45,7 +45,7 @@ struct outcome {
 };
 
 struct tally {
-  uint64_t total = 0, compared = 0, second_opinion = 0;
+  uint64_t total = 0, compared = 0, second_opinion = 0, third_opinion = 0, third_disagrees = 0;
   uint64_t by_class[int(diff_class::count)] = {};
   std::vector<std::string> failures;  // one example of each kind of mismatch, for the test output
   std::set<std::string> kinds;
@@ -69,6 +69,10 @@ int capstone_length(const uint8_t* bytes, int buf_len, bool x86_64);
 // objdump's lengths for a batch of instructions, each in its own 32-byte slot padded with NOPs;
 // 0 for a slot objdump marks as bad.
 std::vector<int> objdump_lengths(const std::vector<std::vector<uint8_t>>& insns, bool x86_64);
+
+// The LLVM decoder's lengths (llvm-mc assembles the bytes, llvm-objdump decodes them); 0 where it rejects
+// the slot's first bytes.
+std::vector<int> llvm_mc_lengths(const std::vector<std::vector<uint8_t>>& insns, bool x86_64);
 
 std::string hex(const uint8_t* bytes, int len);
 
