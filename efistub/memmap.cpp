@@ -9,6 +9,9 @@ EFI_STATUS efi_fetch_memory_map(stub_memory_map **out, bool install)
     uint32_t version = 0;
     if (bs->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version) != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
+    // Every walker of the map steps by the descriptor size: one smaller than a descriptor is no map.
+    if (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR))
+        return EFI_LOAD_ERROR;
 
     uint64_t buffer_size = size + EFI_MMAP_SPARE_DESCRIPTORS * descriptor_size;
     EFI_MEMORY_TYPE type = install ? EfiACPIReclaimMemory : EfiLoaderData;

@@ -39,7 +39,7 @@ TEST_F(MemoryMap, FailuresUndoWhatWasDone)
     EXPECT_EQ(efi_fetch_memory_map(&map, true), EFI_LOAD_ERROR);
 
     SetUp();
-    fw().script["GetMemoryMap"] = {EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR};
+    fw().script["GetMemoryMap"] = {fake_uefi::PASS_THROUGH, EFI_DEVICE_ERROR};
     EXPECT_EQ(efi_fetch_memory_map(&map, true), EFI_DEVICE_ERROR);
     EXPECT_EQ(fake_uefi::table(STUB_MEMMAP_TABLE_GUID), nullptr);
     EXPECT_EQ(fake_uefi::count_calls("InstallConfigurationTable"), 2u);
@@ -48,6 +48,14 @@ TEST_F(MemoryMap, FailuresUndoWhatWasDone)
     SetUp();
     fw().script["InstallConfigurationTable"] = {EFI_OUT_OF_RESOURCES};
     EXPECT_EQ(efi_fetch_memory_map(&map, true), EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(fw().pools.empty());
+}
+
+TEST_F(MemoryMap, DescriptorSizeBelowADescriptorIsNoMap)
+{
+    stub_memory_map *map = nullptr;
+    fw().descriptor_size = 0;
+    EXPECT_EQ(efi_fetch_memory_map(&map, false), EFI_LOAD_ERROR);
     EXPECT_TRUE(fw().pools.empty());
 }
 
