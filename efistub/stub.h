@@ -150,11 +150,13 @@ extern uint64_t paging_trampoline_page;
 [[nodiscard]] EFI_STATUS efi_setup_5level_paging();
 void efi_switch_paging_depth();
 
-// Steps whose firmware features come later; until then they behave as on firmware without them.
+// Unaccepted-memory table, PCI DMA quiesce, framebuffer, PCI option ROMs and the Apple set-OS
+// quirk (their records: efi_video.h, efi_pci.h, efi_smbios.h, unaccepted_table.h).
 [[nodiscard]] EFI_STATUS efi_setup_unaccepted_table(uint32_t descriptors, stub_memory_map *map);
 void efi_pci_bridges_stop_dma();
+// Zeroes screen_info, then describes the graphics output (or UGA) framebuffer in it.
 void efi_describe_framebuffer(boot_params *params);
 void efi_setup_pci_roms(boot_params *params);
 void efi_apple_set_os();
 // Framebuffer request of video=efifb: (the value after "efifb:").
-EFI_STATUS efi_parse_efifb_request(const char *request);
+void efi_parse_efifb_request(const char *request);

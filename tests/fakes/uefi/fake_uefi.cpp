@@ -37,7 +37,8 @@ std::string hex(uint64_t v)
     return buf;
 }
 
-// Logs the call; true when a scripted status replaces it (stored in *status).
+} // namespace
+
 bool enter(const std::string &name, const std::string &args, EFI_STATUS *status)
 {
     firmware &f = *current;
@@ -54,6 +55,8 @@ bool enter(const std::string &name, const std::string &args, EFI_STATUS *status)
     }
     return false;
 }
+
+namespace {
 
 void changed_map() { current->map_key++; }
 

@@ -118,6 +118,10 @@ void set_variable(const std::u16string &name, const EFI_GUID &guid, uint32_t att
                   const std::vector<uint8_t> &data);
 const variable *find_variable(const std::u16string &name, const EFI_GUID &guid);
 
+// Logs a firmware call (for fakes of further protocols); true when a scripted status replaces it
+// (stored in *status).
+bool enter(const std::string &name, const std::string &args, EFI_STATUS *status);
+
 // Calls in the log whose name is name (the text before '(').
 size_t count_calls(const std::string &name);
 std::vector<std::string> call_names();
