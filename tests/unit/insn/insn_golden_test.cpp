@@ -483,4 +483,24 @@ TEST(InsnAttr, PrefixClassesAndLookups) {
   EXPECT_EQ(escape_attr_tables[0][0], nullptr);
 }
 
+// The table-pointer arrays hold 27 opcode tables and 32 group tables, in the slots lookups read.
+TEST(InsnAttr, TableSlots) {
+  insn_attr_tables_fill();
+  int escapes = 0, maps = 0, groups = 0;
+  for (int e = 1; e < INAT_ESCAPES; e++)
+    for (int c = 0; c < INAT_CLASSES; c++) {
+      escapes += escape_attr_tables[e][c] != nullptr;
+      EXPECT_EQ(vex_attr_tables[e][c], escape_attr_tables[e][c]);
+    }
+  for (int m = 4; m < INAT_VEX_MAPS; m++)
+    for (int c = 0; c < INAT_CLASSES; c++) maps += vex_attr_tables[m][c] != nullptr;
+  for (int g = 0; g < INAT_GROUPS; g++)
+    for (int c = 0; c < INAT_CLASSES; c++) groups += group_attr_tables[g][c] != nullptr;
+  EXPECT_EQ(escapes + maps, 27);
+  EXPECT_EQ(groups, 32);
+  for (int g : {1, 2, 3, 12, 19, 20, 22, 23}) EXPECT_EQ(group_attr_tables[g][0], nullptr) << g;
+  EXPECT_NE(group_attr_tables[21][1], nullptr);
+  EXPECT_NE(group_attr_tables[10][3], nullptr);
+}
+
 }  // namespace
