@@ -31,6 +31,29 @@ def sections(data):
     return out
 
 
+def setup_header(data, end):
+    """The boot-protocol view of the same file: header values the builder derived from the sizes."""
+    u8 = lambda o: data[o]
+    u16 = lambda o: struct.unpack_from("<H", data, o)[0]
+    u32 = lambda o: struct.unpack_from("<I", data, o)[0]
+    checks = [
+        ("setup_sects + 1 sectors end at 0x5000", (u8(0x1f1) + 1) * 512 == 0x5000),
+        ("sentinel byte 0x1ef is 0xff", u8(0x1ef) == 0xff),
+        ("boot_flag 0xaa55", u16(0x1fe) == 0xaa55),
+        ("jump to 0x26c", data[0x200] == 0xeb and 0x202 + data[0x201] == 0x26c),
+        ("header HdrS, version 0x020f", data[0x202:0x206] == b"HdrS" and u16(0x206) == 0x020f),
+        ("syssize covers the protected-mode part", u32(0x1f4) * 16 == end - 0x5000),
+        ("payload is a gzip member inside .text", data[0x5000 + u32(0x248):][:3] == b"\x1f\x8b\x08"),
+        ("kernel_info signature", data[0x5000 + u32(0x268):][:4] == b"LToP"),
+        ("init_size is a 4 KiB multiple", u32(0x260) % 0x1000 == 0),
+        ("banner in the setup sectors", 0x200 + u16(0x20e) < 0x4000 and data[0x200 + u16(0x20e)] != 0),
+    ]
+    for what, ok in checks:
+        if not ok:
+            fail(what)
+    print("ok: setup header values (%d checks)" % len(checks))
+
+
 def main():
     path = sys.argv[1]
     data = open(path, "rb").read()
@@ -43,6 +66,7 @@ def main():
     print("ok: every section's PointerToRawData equals its VirtualAddress")
     name, vsize, vaddr, rsize, rptr = secs[-1]
     end = rptr + rsize
+    setup_header(data, end)
     cert_rva, cert_size = struct.unpack_from("<II", data, CERT_DIRECTORY)
     head = bytearray(data[:end - 4])
     struct.pack_into("<I", head, CHECKSUM_FIELD, 0)
