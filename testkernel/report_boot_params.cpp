@@ -173,5 +173,6 @@ void tk_report_boot_params(const uint8_t* bp) {
   report_e820(bp);
   report_setup_data(bp);
   report_screen_info(bp);
+  tk_report_devices(bp);
   report_efi_info(bp);
 }

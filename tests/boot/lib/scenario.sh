@@ -139,8 +139,15 @@ scenario_grub_iso() {
 # result or a halt), or the wait ends.
 scenario_run() {
   local run=$1 log=$2 start=$SECONDS deadline=$((SECONDS + ${S_WAIT:-100})) pid swtpm_pid=
-  local args=("${qemu[@]}" -serial "file:$2")
+  local args=("${qemu[@]}" -serial "file:$2") key_sent=0 cat_pid=
   : > "$log"
+  if [ "$SENDKEY" = 1 ]; then
+    # Serial output through a pipe into the same log, so the run can also type on the serial port.
+    mkfifo "$work/serial.$run.in" "$work/serial.$run.out"
+    cat "$work/serial.$run.out" >> "$log" &
+    cat_pid=$!
+    args=("${qemu[@]}" -chardev "pipe,id=serial0,path=$work/serial.$run" -serial chardev:serial0)
+  fi
   if [ -n "$OVMF_CODE" ]; then
     cp "$OVMF_VARS" "$work/vars.$run.fd"
     args+=(-drive if=pflash,format=raw,unit=0,readonly=on,file="$OVMF_CODE"
@@ -162,11 +169,17 @@ scenario_run() {
       sleep 1
       break
     fi
+    if [ "$SENDKEY" = 1 ] && [ $key_sent = 0 ] && grep -aq 'Press any key' "$log"; then
+      printf '\r' > "$work/serial.$run.in"
+      key_sent=1
+      echo "run $run: key sent after $((SECONDS - start)) s"
+    fi
     [ $SECONDS -ge $deadline ] && { echo "run $run: timeout after ${S_WAIT:-100}s"; break; }
     sleep 0.2
   done
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
+  [ -n "$cat_pid" ] && wait "$cat_pid" 2>/dev/null
   rm -f "$work/qemu.$run.pid"
   if [ -n "${swtpm_pid:-}" ]; then
     kill "$swtpm_pid" 2>/dev/null
@@ -195,14 +208,14 @@ scenario_swtpm() {
 # against each boot, 'any:ITEM' against at least one, and 'distinct:KEY>=M' asks for at least M
 # different values of KEY over them.
 scenario_runs() {
-  RUNS=0 SWTPM=0
+  RUNS=0 SWTPM=0 SENDKEY=0
   local words=() w
   local given=$S_QEMU
   [ "$given" = - ] && given=
   read -r -a words <<< "$given"
   S_QEMU=
   for w in "${words[@]}"; do
-    case $w in repeat=*) RUNS=${w#repeat=} ;; swtpm) SWTPM=1 ;; disabled) ;; *) S_QEMU+="$w " ;; esac
+    case $w in repeat=*) RUNS=${w#repeat=} ;; swtpm) SWTPM=1 ;; sendkey) SENDKEY=1 ;; disabled) ;; *) S_QEMU+="$w " ;; esac
   done
   S_QEMU=${S_QEMU% }
   [ -z "$S_QEMU" ] && S_QEMU=-
