@@ -135,6 +135,8 @@ TEST_F(InsnDiff, InstalledElfCode) {
         }
       }
     }
+    // scripts/setup installs these libraries (multilib for the 32-bit ones).
+    EXPECT_GT(used, 0u) << (mode ? "no 64-bit" : "no 32-bit") << " code found in the installed files";
   }
   finish("installed ELF code");
 }

@@ -132,11 +132,9 @@ struct checker {
   }
 };
 
-void compare_fields(const uint8_t* b, int len, bool x86_64, const insn& in, const ZydisDecodedInstruction& z,
-                    outcome* o) {
-  checker c;
+// Legacy prefixes, REX and VEX/EVEX bytes; the distinct legacy prefixes the decoder stored.
+std::set<uint8_t> compare_prefixes(checker& c, const uint8_t* b, const insn& in, const ZydisDecodedInstruction& z) {
   const auto& r = z.raw;
-  c.eq("length", in.length, z.length);
   bool rex = z.attributes & ZYDIS_ATTRIB_HAS_REX;
   c.eq("prefix count", in.prefixes.nbytes + (in.rex_prefix.nbytes == 1 ? 1 : 0), r.prefix_count);
   std::set<uint8_t> ours, theirs;
@@ -155,6 +153,15 @@ void compare_fields(const uint8_t* b, int len, bool x86_64, const insn& in, cons
   c.eq("VEX/EVEX bytes", in.vex_prefix.nbytes, vex_size);
   for (int i = 0; i < vex_size && i < in.vex_prefix.nbytes && i < (vex_size == 2 ? 2 : 4); i++)
     c.eq("VEX/EVEX byte", in.vex_prefix.bytes[i], b[vex_offset + i]);
+  return ours;
+}
+
+void compare_fields(const uint8_t* b, int len, bool x86_64, const insn& in, const ZydisDecodedInstruction& z,
+                    outcome* o) {
+  checker c;
+  const auto& r = z.raw;
+  c.eq("length", in.length, z.length);
+  std::set<uint8_t> ours = compare_prefixes(c, b, in, z);
   bool amd3dnow = z.opcode_map == ZYDIS_OPCODE_MAP_0F0F;
   if (amd3dnow) {
     o->filtered = diff_class::amd3dnow_suffix;
