@@ -36,14 +36,6 @@ uint32_t crc32(const uint8_t* p, uint64_t n) {
   return ~crc;
 }
 
-void key_indexed(const char* key, uint32_t i) {
-  tk_put("TK ");
-  tk_put(key);
-  tk_put_char('.');
-  tk_put_dec(i);
-  tk_put_char('=');
-}
-
 void report_header(const uint8_t* bp) {
   tk_key_hex("sentinel", rd8(bp, 0x1ef));
   tk_key_hex("boot_flag", rd16(bp, 0x1fe));
@@ -96,7 +88,7 @@ void report_e820(const uint8_t* bp) {
   tk_key_dec("e820_entries", n);
   for (uint32_t i = 0; i < n && i < 128; i++) {
     const uint8_t* e = bp + 0x2d0 + 20 * i;
-    key_indexed("e820", i);
+    tk_key_indexed("e820", i);
     tk_put_hex(rd64(e, 0));
     tk_put_char(',');
     tk_put_hex(rd64(e, 8));
@@ -112,7 +104,7 @@ void report_setup_data(const uint8_t* bp) {
   uint32_t i = 0;
   for (; node && i < 64; i++) {
     const uint8_t* p = phys_ptr(node);
-    key_indexed("setup_data", i);
+    tk_key_indexed("setup_data", i);
     tk_put_hex(rd32(p, 8));
     tk_put_char(',');
     tk_put_hex(rd32(p, 12));

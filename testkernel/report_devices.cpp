@@ -21,14 +21,6 @@ uint32_t pci_read32(uint32_t bus, uint32_t dev, uint32_t fn, uint32_t offset) {
   return tk_inl(PCI_CONFIG_DATA);
 }
 
-void key_indexed(const char* key, uint32_t i) {
-  tk_put("TK ");
-  tk_put(key);
-  tk_put_char('.');
-  tk_put_dec(i);
-  tk_put_char('=');
-}
-
 void put_pair(const char* key, uint8_t size, uint8_t pos) {
   tk_key_begin(key);
   tk_put_dec(size);
@@ -57,7 +49,7 @@ void report_setup_pci(const uint8_t* bp) {
   for (uint32_t i = 0; node && i < 64; i++, node = rd64(phys_ptr(node), 0)) {
     const uint8_t* p = phys_ptr(node);
     if (rd32(p, 8) != SETUP_PCI) continue;
-    key_indexed("setup_pci", count);
+    tk_key_indexed("setup_pci", count);
     tk_put_hex(rd16(p, 0x10));
     tk_put_char(',');
     tk_put_hex(rd16(p, 0x12));
@@ -67,10 +59,10 @@ void report_setup_pci(const uint8_t* bp) {
       tk_put_hex(rd64(p, off));
     }
     tk_line_end();
-    key_indexed("setup_pci_rom", count);
+    tk_key_indexed("setup_pci_rom", count);
     tk_put_hex(rd64(p, 0x18) >= 2 ? rd16(p, 0x40) : 0);
     tk_line_end();
-    key_indexed("setup_pci_len", count);
+    tk_key_indexed("setup_pci_len", count);
     tk_put(rd32(p, 12) == rd64(p, 0x18) + 48 ? "ok" : "bad");
     tk_line_end();
     count++;
@@ -100,10 +92,10 @@ void report_bridges() {
           continue;
         }
         if (pci_read32(bus, dev, fn, 0x08) >> 16 == PCI_CLASS_BRIDGE_PCI) {
-          key_indexed("pci_bridge", count);
+          tk_key_indexed("pci_bridge", count);
           put_location(bus, dev, fn);
           tk_line_end();
-          key_indexed("pci_bridge_cmd", count);
+          tk_key_indexed("pci_bridge_cmd", count);
           tk_put_hex(pci_read32(bus, dev, fn, 0x04) & 0xffff);
           tk_line_end();
           count++;

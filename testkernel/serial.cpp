@@ -62,6 +62,15 @@ void tk_put_dec(uint64_t v) {
   while (n) tk_put_char(buf[--n]);
 }
 
+// "TK key.i=" (value and end of line follow).
+void tk_key_indexed(const char* key, uint32_t i) {
+  tk_put("TK ");
+  tk_put(key);
+  tk_put_char('.');
+  tk_put_dec(i);
+  tk_put_char('=');
+}
+
 void tk_key_begin(const char* key) {
   tk_put("TK ");
   tk_put(key);

@@ -47,6 +47,7 @@ void tk_key_hex(const char* key, uint64_t v);
 void tk_key_dec(const char* key, uint64_t v);
 void tk_key_str(const char* key, const char* v);
 void tk_key_begin(const char* key);   // "TK key=" (value and end of line follow)
+void tk_key_indexed(const char* key, uint32_t i);  // "TK key.i="
 void tk_line_end();
 void tk_put_escaped(const uint8_t* s, size_t max);
 

@@ -10,16 +10,26 @@ namespace {
 
 size_t width_bytes(EFI_PCI_IO_PROTOCOL_WIDTH width) { return size_t(1) << (width & 3); }
 
+// Logs a configuration access; false with *status set when it is scripted or out of range (and
+// *status = EFI_DEVICE_ERROR ready for the caller's own failures when it returns true).
+bool config_access(const char *name, const pci_function *p, EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset,
+                   UINTN count, size_t *n, EFI_STATUS *status)
+{
+    if (enter(name, std::to_string(offset), status))
+        return false;
+    *n = width_bytes(width) * count;
+    *status = EFI_DEVICE_ERROR;
+    return offset + *n <= sizeof p->config;
+}
+
 EFIAPI EFI_STATUS pci_read(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset, UINTN count,
                            void *buffer)
 {
     auto *p = reinterpret_cast<pci_function *>(self);
+    size_t n = 0;
     EFI_STATUS status;
-    if (enter("PciRead", std::to_string(offset), &status))
+    if (!config_access("PciRead", p, width, offset, count, &n, &status) || p->failing_reads.count(offset))
         return status;
-    size_t n = width_bytes(width) * count;
-    if (p->failing_reads.count(offset) || offset + n > sizeof p->config)
-        return EFI_DEVICE_ERROR;
     std::memcpy(buffer, p->config + offset, n);
     return EFI_SUCCESS;
 }
@@ -28,12 +38,10 @@ EFIAPI EFI_STATUS pci_write(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH
                             void *buffer)
 {
     auto *p = reinterpret_cast<pci_function *>(self);
+    size_t n = 0;
     EFI_STATUS status;
-    if (enter("PciWrite", std::to_string(offset), &status))
+    if (!config_access("PciWrite", p, width, offset, count, &n, &status) || p->write_fails)
         return status;
-    size_t n = width_bytes(width) * count;
-    if (p->write_fails || offset + n > sizeof p->config)
-        return EFI_DEVICE_ERROR;
     std::memcpy(p->config + offset, buffer, n);
     char text[32];
     std::snprintf(text, sizeof text, "%u,%#x", offset, n == 2 ? config16(p, offset) : p->config[offset]);
