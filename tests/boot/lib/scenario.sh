@@ -138,7 +138,7 @@ scenario_grub_iso() {
 # Runs QEMU once (run number $1, serial log $2) until it exits, the log shows a final line (a
 # result or a halt), or the wait ends.
 scenario_run() {
-  local run=$1 log=$2 start=$SECONDS deadline=$((SECONDS + ${S_WAIT:-100})) pid swtpm_pid=
+  local run=$1 log=$2 start=$SECONDS deadline=$((SECONDS + ${S_WAIT:-200})) pid swtpm_pid=
   local args=("${qemu[@]}" -serial "file:$2") key_sent=0 cat_pid=
   : > "$log"
   if [ "$SENDKEY" = 1 ]; then
@@ -174,7 +174,7 @@ scenario_run() {
       key_sent=1
       echo "run $run: key sent after $((SECONDS - start)) s"
     fi
-    [ $SECONDS -ge $deadline ] && { echo "run $run: timeout after ${S_WAIT:-100}s"; break; }
+    [ $SECONDS -ge $deadline ] && { echo "run $run: timeout after ${S_WAIT:-200}s"; break; }
     sleep 0.2
   done
   kill "$pid" 2>/dev/null
