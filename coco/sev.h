@@ -18,6 +18,9 @@ uint32_t sev_query_cbit();
 // 32-bit assembly for the 32-bit entry.
 void idt32_setup();
 void sev_check_cbit_32();
+// Proves the encryption bit through the new top-level table before it is loaded; returns the
+// table or halts. Assembly in the image (it switches CR3); the host tests' hypervisor fakes it.
+uint64_t sev_check_cbit_64(uint64_t top_table);
 
 void sev_guest_init(boot_params* page);
 void boot_vc_handler_early(pt_regs* regs, uint64_t exit_code);
@@ -35,6 +38,8 @@ void boot_ghcb_release();
 
 void snp_page_make_shared(uint64_t address);
 void snp_page_make_private(uint64_t address);
+void snp_page_validate_4k(uint64_t va, uint64_t pa, bool validate);
+void snp_accept_range(uint64_t start, uint64_t end);
 
 void tdx_detect_and_route_port_io();
 

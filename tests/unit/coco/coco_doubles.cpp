@@ -1,0 +1,102 @@
+// Doubles for what the SEV code calls in the decompressor (fatal stops, page flags, the map).
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "coco/insn/insn_attr.h"
+#include "coco/sev_cpuid.h"
+#include "coco_test.h"
+#include "decompressor/fatal.h"
+#include "decompressor/ident_map.h"
+#include "include/boot_params.h"
+#include "lib/cpu_features.h"
+
+namespace coco_test {
+
+doubles& seen()
+{
+    static doubles d;
+    return d;
+}
+
+void reset_all()
+{
+    fake_cpu::reset();
+    fake_phys::reset();
+    fake_hv::reset();
+    seen() = doubles{};
+    sev_status_copy = 0;
+    enc_bit_mask = 0;
+    ghcb_protocol_version = 0;
+    svsm_vmpl = 0;
+    svsm_caa_phys = 0;
+    svsm_ca_ptr = 0;
+    snp_active_known = 0;
+    boot_ghcb = nullptr;
+    memset(&boot_ghcb_page, 0, sizeof(boot_ghcb_page));
+    memset(&cpuid_table, 0, sizeof(cpuid_table));
+    cpuid_std_max = cpuid_hyp_max = cpuid_ext_max = 0;
+    memset(&cpu_feature_words, 0, sizeof(cpu_feature_words));
+    cpu_feature_words_probed = 0;
+    active_boot_params = nullptr;
+}
+
+void sev_cpu(uint32_t cbit, uint32_t extra_eax)
+{
+    fake_cpu::load_model("EPYC-Milan");
+    auto regs = cpuid(0x80000000, 0);
+    regs.eax = 0x80000021;
+    fake_cpu::set_cpuid(0x80000000, fake_cpu::ANY_SUBLEAF, regs);
+    fake_cpu::set_cpuid(0x8000001f, fake_cpu::ANY_SUBLEAF, {0x2 | 0x1 | extra_eax, cbit, 0x1fd, 1});
+    fake_cpu::cpu().cpuid_log.clear();
+}
+
+void cpu_with_rdrand()
+{
+    if (cpuid(0, 0).eax == 0)
+        fake_cpu::load_model("qemu64");
+    fake_cpu::set_cpuid_bit(1, fake_cpu::ANY_SUBLEAF, 'c', 30, true);
+    fake_cpu::cpu().cpuid_log.clear();
+}
+
+} // namespace coco_test
+
+using coco_test::seen;
+
+void boot_warn(const char*) {}
+
+void boot_fatal(const char* text)
+{
+    seen().fatal_messages.push_back(text);
+    cpu_halt_forever();
+}
+
+void boot_fatal_format(const char* format, ...)
+{
+    char buffer[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    boot_fatal(buffer);
+}
+
+int ident_page_clear_enc(uint64_t address)
+{
+    seen().clear_enc.push_back(address);
+    return seen().clear_enc_result;
+}
+
+int ident_page_set_enc(uint64_t address)
+{
+    seen().set_enc.push_back(address);
+    return seen().set_enc_result;
+}
+
+int ident_page_clear_present(uint64_t address)
+{
+    seen().clear_present.push_back(address);
+    return seen().clear_present_result;
+}
+
+void ident_map_range(uint64_t start, uint64_t end) { seen().mapped.push_back({start, end}); }
