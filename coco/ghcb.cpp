@@ -30,6 +30,13 @@ void ghcb_msr_request_termination(uint32_t set, uint32_t code)
     cpu_halt_forever();
 }
 
+uint64_t ghcb_msr_protocol_call(uint64_t request)
+{
+    ghcb_msr_write(request);
+    vmgexit();
+    return ghcb_msr_read();
+}
+
 void ghcb_invalidate(ghcb& page)
 {
     page.save.sw_exit_code = 0;
@@ -57,9 +64,7 @@ bool boot_ghcb_establish()
         return true;
 
     const uint64_t pfn = address >> 12;
-    ghcb_msr_write(GHCB_MSR_REG_GPA_REQ | (pfn << 12));
-    vmgexit();
-    const uint64_t response = ghcb_msr_read();
+    const uint64_t response = ghcb_msr_protocol_call(GHCB_MSR_REG_GPA_REQ | (pfn << 12));
     if ((response & GHCB_MSR_INFO_MASK) != GHCB_MSR_REG_GPA_RESP || (response >> 12) != pfn)
         ghcb_msr_request_termination(SEV_TERM_SET_OWN, GHCB_TERM_REGISTER);
     return true;

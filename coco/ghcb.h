@@ -158,6 +158,8 @@ extern ghcb boot_ghcb_page;
 extern ghcb* boot_ghcb;
 
 [[noreturn]] void ghcb_msr_request_termination(uint32_t set, uint32_t code);
+// One MSR-protocol request: the value written, VMGEXIT, the hypervisor's response read back.
+[[nodiscard]] uint64_t ghcb_msr_protocol_call(uint64_t request);
 [[nodiscard]] bool boot_ghcb_establish();
 [[nodiscard]] es_result ghcb_vmgexit_call(ghcb* page, es_em_ctxt* ctxt, uint64_t exit_code, uint64_t exit_info_1,
                                           uint64_t exit_info_2);

@@ -13,9 +13,7 @@ constexpr uint32_t INDEXED_FUNCTIONS[] = {0x4,  0x7,  0xb,  0xd,  0xf,  0x10, 0x
 // One register through the MSR protocol; false for a response that is not a CPUID answer.
 bool msr_cpuid_register(uint32_t fn, uint32_t reg, uint32_t* value)
 {
-    ghcb_msr_write(GHCB_MSR_CPUID_REQ | (uint64_t(reg) << 30) | (uint64_t(fn) << 32));
-    vmgexit();
-    const uint64_t response = ghcb_msr_read();
+    const uint64_t response = ghcb_msr_protocol_call(GHCB_MSR_CPUID_REQ | (uint64_t(reg) << 30) | (uint64_t(fn) << 32));
     if ((response & GHCB_MSR_INFO_MASK) != GHCB_MSR_CPUID_RESP)
         return false;
     *value = uint32_t(response >> 32);

@@ -102,9 +102,7 @@ void snp_setup_from_blob(boot_params* page, uint64_t blob_address)
 
 void negotiate_ghcb_protocol()
 {
-    ghcb_msr_write(GHCB_MSR_SEV_INFO_REQ);
-    vmgexit();
-    const uint64_t response = ghcb_msr_read();
+    const uint64_t response = ghcb_msr_protocol_call(GHCB_MSR_SEV_INFO_REQ);
     const uint16_t highest = uint16_t(response >> 48);
     const uint16_t lowest = uint16_t(response >> 32);
     if ((response & GHCB_MSR_INFO_MASK) != GHCB_MSR_SEV_INFO_RESP || highest == 0 || lowest > GHCB_PROTOCOL_MAX)
@@ -116,9 +114,7 @@ void check_snp_hypervisor()
 {
     if (ghcb_protocol_version < 2)
         terminate(SEV_TERM_SET_GEN, GHCB_TERM_SNP_UNSUPPORTED);
-    ghcb_msr_write(GHCB_MSR_HV_FT_REQ);
-    vmgexit();
-    const uint64_t response = ghcb_msr_read();
+    const uint64_t response = ghcb_msr_protocol_call(GHCB_MSR_HV_FT_REQ);
     const uint64_t features = response >> 12;
     if ((response & GHCB_MSR_INFO_MASK) != GHCB_MSR_HV_FT_RESP || !(features & GHCB_HV_FT_SNP))
         terminate(SEV_TERM_SET_GEN, GHCB_TERM_SNP_UNSUPPORTED);

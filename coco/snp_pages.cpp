@@ -21,9 +21,7 @@ constexpr uint64_t PSC_FRAME_MASK = 0x000ffffffffff000ull;
 void page_state_change(uint64_t pa, uint64_t operation)
 {
     const uint64_t saved = ghcb_msr_read();
-    ghcb_msr_write((pa & PSC_FRAME_MASK) | (operation << 52) | GHCB_MSR_PSC_REQ);
-    vmgexit();
-    const uint64_t response = ghcb_msr_read();
+    const uint64_t response = ghcb_msr_protocol_call((pa & PSC_FRAME_MASK) | (operation << 52) | GHCB_MSR_PSC_REQ);
     if ((response & GHCB_MSR_INFO_MASK) != GHCB_MSR_PSC_RESP || (response >> 32) != 0)
         ghcb_msr_request_termination(SEV_TERM_SET_OWN, GHCB_TERM_PSC);
     ghcb_msr_write(saved);

@@ -59,6 +59,14 @@ void cpu_with_rdrand()
     fake_cpu::cpu().cpuid_log.clear();
 }
 
+void cpuid_table_with(std::initializer_list<snp_cpuid_fn> entries)
+{
+    snp_cpuid_table t{};
+    for (const auto& e : entries)
+        t.fn[t.count++] = e;
+    snp_cpuid_table_install(t);
+}
+
 } // namespace coco_test
 
 using coco_test::seen;

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ void reset_all();
 void sev_cpu(uint32_t cbit = 51, uint32_t extra_8000001f_eax = 0);
 // RDRAND in CPUID (feature 158), on the qemu64 model unless a model is loaded.
 void cpu_with_rdrand();
+
+// Installs an SNP CPUID table of these entries, as the set-up copies the firmware's page.
+void cpuid_table_with(std::initializer_list<snp_cpuid_fn> entries);
 
 inline uint64_t ghcb_address() { return ghcb_page_address(&boot_ghcb_page); }
 

@@ -8,13 +8,7 @@ namespace {
 
 class SevCpuid : public CocoTest {
 protected:
-    void table(std::initializer_list<snp_cpuid_fn> entries)
-    {
-        snp_cpuid_table t{};
-        for (const auto& e : entries)
-            t.fn[t.count++] = e;
-        snp_cpuid_table_install(t);
-    }
+    void table(std::initializer_list<snp_cpuid_fn> entries) { coco_test::cpuid_table_with(entries); }
     static snp_cpuid_fn entry(uint32_t fn, uint32_t sub, uint32_t a, uint32_t b, uint32_t c, uint32_t d,
                               uint64_t xcr0 = 1, uint64_t xss = 0)
     {

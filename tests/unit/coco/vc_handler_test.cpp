@@ -56,10 +56,7 @@ TEST_F(VcHandler, CpuidWithoutTableAsksTheHypervisorWithTheWholeRax)
 
 TEST_F(VcHandler, CpuidFromTheTableUsesTheLowHalves)
 {
-    snp_cpuid_table t{};
-    t.count = 1;
-    t.fn[0] = {0x80000001, 0, 1, 0, 0x11, 0x22, 0x33, 0x44, 0};
-    snp_cpuid_table_install(t);
+    coco_test::cpuid_table_with({{0x80000001, 0, 1, 0, 0x11, 0x22, 0x33, 0x44, 0}});
     code({0x0f, 0xa2});
     regs.ax = 0xffffffff80000001ull;
     regs.bx = ~0ull;
@@ -276,10 +273,7 @@ TEST_F(VcHandler, UnhandledCasesTerminateWithTheGeneralReason)
         {"no ghcb", {0x0f, 0xa2}, SVM_EXIT_CPUID, [] { coco_test::seen().clear_enc_result = -1; }},
         {"xsave size", {0x0f, 0xa2}, SVM_EXIT_CPUID,
          [] {
-             snp_cpuid_table t{};
-             t.count = 1;
-             t.fn[0] = {0xd, 1, 1, 0, 0, 0, 0, 0, 0};
-             snp_cpuid_table_install(t);
+             coco_test::cpuid_table_with({{0xd, 1, 1, 0, 0, 0, 0, 0, 0}});
          }},
     };
     for (const auto& c : cases) {
@@ -347,10 +341,7 @@ TEST_F(EarlyVc, OnlyCpuidIsServed)
 
 TEST_F(EarlyVc, TableAnswersNeedNoHypervisor)
 {
-    snp_cpuid_table t{};
-    t.count = 1;
-    t.fn[0] = {0x8000001f, 0, 1, 0, 0x3, 51, 0, 0, 0};
-    snp_cpuid_table_install(t);
+    coco_test::cpuid_table_with({{0x8000001f, 0, 1, 0, 0x3, 51, 0, 0, 0}});
     code({0x0f, 0xa2});
     regs.ax = 0x8000001f;
     boot_vc_handler_early(&regs, SVM_EXIT_CPUID);
