@@ -26,7 +26,8 @@ struct kernel_payload {
 
 // The stages, in the order unpack_payload runs them.
 [[nodiscard]] bool gunzip_payload(const kernel_payload& payload, uint8_t* output, decompress_error_callback error);
-[[nodiscard]] uint64_t place_elf_segments(uint8_t* output);  // returns e_entry
+// Returns e_entry. With image_length known (not 0), tables and moves outside it stop in boot_fatal.
+[[nodiscard]] uint64_t place_elf_segments(uint8_t* output, uint64_t image_length);
 void apply_relocations(uint8_t* output, uint64_t image_length, uint64_t bss_offset, int64_t displacement);
 
 // Input refill of the gzip stage: the whole payload is in memory, so there is never more.

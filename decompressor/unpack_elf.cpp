@@ -33,9 +33,15 @@ static_assert(__builtin_offsetof(elf64_phdr, paddr) == 0x18);
 static_assert(__builtin_offsetof(elf64_phdr, filesz) == 0x20);
 static_assert(__builtin_offsetof(elf64_phdr, align) == 0x30);
 
+// True when [offset, offset + size) lies inside the first `length` bytes; a length of 0 (unknown)
+// bounds nothing.
+bool inside_image(uint64_t offset, uint64_t size, uint64_t length) {
+  return !length || (offset <= length && size <= length - offset);
+}
+
 }  // namespace
 
-uint64_t place_elf_segments(uint8_t* output) {
+uint64_t place_elf_segments(uint8_t* output, uint64_t image_length) {
   elf64_header ehdr;
   __builtin_memcpy(&ehdr, output, sizeof ehdr);
   if (ehdr.ident[0] != 0x7f || ehdr.ident[1] != 'E' || ehdr.ident[2] != 'L' || ehdr.ident[3] != 'F')
@@ -43,12 +49,19 @@ uint64_t place_elf_segments(uint8_t* output) {
 
   auto* phdrs = static_cast<elf64_phdr*>(boot_heap_alloc(int32_t(ehdr.phnum * PHDR_SIZE)));
   if (!phdrs) boot_fatal("Failed to allocate space for phdrs");
+  // Nothing checks the inflated bytes (the raw stream has no checksum): tables and moves stay
+  // inside the decompressed image, each destination at or below its source as the builder makes it.
+  if (!inside_image(ehdr.phoff, ehdr.phnum * PHDR_SIZE, image_length))
+    boot_fatal("Program headers lie outside the decompressed kernel");
   memcpy(phdrs, output + ehdr.phoff, ehdr.phnum * PHDR_SIZE);
 
   for (uint16_t i = 0; i < ehdr.phnum; i++) {
     const elf64_phdr& ph = phdrs[i];
     if (ph.type != PT_LOAD) continue;
     if (ph.align & ALIGN_2M_MASK) boot_fatal("Alignment of LOAD segment isn't multiple of 2MB");
+    if (image_length && (ph.paddr < KERNEL_LINK_PHYS || ph.paddr - KERNEL_LINK_PHYS > ph.offset ||
+                         !inside_image(ph.offset, ph.filesz, image_length)))
+      boot_fatal("LOAD segment lies outside the decompressed kernel");
     memmove(output + (ph.paddr - KERNEL_LINK_PHYS), output + ph.offset, ph.filesz);
   }
   boot_heap_free(phdrs);

@@ -18,10 +18,17 @@ int32_t read_word(const uint8_t* p) {
   return v;
 }
 
+// The word at cursor, when it lies inside the decompressed image (`end` null: length unknown).
+int32_t list_word(const uint8_t* cursor, const uint8_t* output, const uint8_t* end) {
+  if (end && (cursor < output || cursor + 4 > end)) boot_fatal("Relocation lists run past the decompressed kernel");
+  return read_word(cursor);
+}
+
 // Applies one list ending at `cursor` (its last word); returns the word before its terminating 0.
-const uint8_t* apply_list(const uint8_t* cursor, uint8_t* output, uint64_t bss_offset, int64_t d, list_kind kind) {
+const uint8_t* apply_list(const uint8_t* cursor, uint8_t* output, const uint8_t* end, uint64_t bss_offset, int64_t d,
+                          list_kind kind) {
   const uintptr_t low = reinterpret_cast<uintptr_t>(output);
-  for (int32_t entry; (entry = read_word(cursor)) != 0; cursor -= 4) {
+  for (int32_t entry; (entry = list_word(cursor, output, end)) != 0; cursor -= 4) {
     uintptr_t field = low + uintptr_t(uint64_t(int64_t(entry)) + ENTRY_TO_OFFSET);
     if (field < low || field > low + bss_offset) {
       if (kind == list_kind::add32) boot_fatal("32-bit relocation outside of kernel!\n");
@@ -48,8 +55,9 @@ const uint8_t* apply_list(const uint8_t* cursor, uint8_t* output, uint64_t bss_o
 
 void apply_relocations(uint8_t* output, uint64_t image_length, uint64_t bss_offset, int64_t displacement) {
   if (!displacement) return;
+  const uint8_t* end = image_length ? output + image_length : nullptr;
   const uint8_t* cursor = output + image_length - 4;
-  cursor = apply_list(cursor, output, bss_offset, displacement, list_kind::add32);
-  cursor = apply_list(cursor, output, bss_offset, displacement, list_kind::sub32);
-  apply_list(cursor, output, bss_offset, displacement, list_kind::add64);
+  cursor = apply_list(cursor, output, end, bss_offset, displacement, list_kind::add32);
+  cursor = apply_list(cursor, output, end, bss_offset, displacement, list_kind::sub32);
+  apply_list(cursor, output, end, bss_offset, displacement, list_kind::add64);
 }

@@ -104,6 +104,9 @@ int parse_int_item(char** position, int* value)
 
 char* parse_int_list(const char* text, int capacity, int* array)
 {
+    // The position never passes the capacity, or (count only) what a[0] can hold: ranges as wide
+    // as 0-9223372036854775807 or -5-9223372036854775807 saturate instead of overflowing.
+    const int64_t bound = capacity ? capacity : int64_t(INT32_MAX) + 1;
     char* position = const_cast<char*>(text);
     int64_t i = 1;
     while (capacity == 0 || i < capacity) {
@@ -118,12 +121,14 @@ char* parse_int_list(const char* text, int capacity, int* array)
             if (upper < lower)
                 break;
             // lower .. upper - 1 here; the next pass parses upper itself as an item.
-            for (int64_t k = 0; capacity && k < upper - lower && i + k < capacity; k++)
-                array[i + k] = int(lower + k);
-            i += upper - lower;
+            const uint64_t span = uint64_t(upper) - uint64_t(lower);
+            for (uint64_t k = 0; capacity && k < span && i + int64_t(k) < capacity; k++)
+                array[i + int64_t(k)] = int(lower + int64_t(k));
+            i = span >= uint64_t(bound - i) ? bound : i + int64_t(span);
             continue;
         }
-        i++;
+        if (i < bound)
+            i++;
         if (kind == 1)
             break;
     }

@@ -186,6 +186,17 @@ TEST(ParseIntList, CapacityZeroCountsOnly)
     EXPECT_EQ(int_list("0-99", 0)[0], 100);
 }
 
+// Found by the command-line fuzz target: the width of a range and the running count overflowed.
+TEST(ParseIntList, WidestRangesSaturate)
+{
+    auto a = int_list("-5-9223372036854775807", 4);
+    EXPECT_EQ(std::vector<int>(a.begin(), a.end()), (std::vector<int>{3, -5, -4, -3}));
+    a = int_list("0-9223372036854775807,7", 4);
+    EXPECT_EQ(a[0], 3);
+    EXPECT_EQ(int_list("0-9223372036854775807", 0)[0], INT32_MAX);
+    EXPECT_EQ(int_list("-2147483648-9223372036854775807,1,2", 0)[0], INT32_MAX);
+}
+
 TEST(OptionListContains, WholeElementsOnly)
 {
     EXPECT_TRUE(option_list_contains("nochunk,debug", "debug"));

@@ -1,0 +1,132 @@
+# libFuzzer targets. libFuzzer needs clang while the project's host compiler is GCC, so the fuzz
+# build rebuilds the product sources and fakes as targets of their own whose compile and link
+# commands go to clang through a launcher (cmake/fuzz_clang.sh). Nothing built by GCC is linked
+# into a fuzz target (the two compilers' sanitizer runtimes differ).
+include_guard(GLOBAL)
+
+find_program(FUZZ_CLANG clang)
+find_program(FUZZ_CLANGXX clang++)
+set(FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs under ctest (longer runs: run the binary)")
+set(FUZZ_ENABLED OFF)
+if(FUZZ_CLANG AND FUZZ_CLANGXX)
+  execute_process(COMMAND ${FUZZ_CLANGXX} -print-file-name=libclang_rt.fuzzer-x86_64.a
+                  OUTPUT_VARIABLE fuzz_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(EXISTS "${fuzz_runtime}")
+    set(FUZZ_ENABLED ON)
+  endif()
+endif()
+if(NOT FUZZ_ENABLED)
+  message(STATUS "fuzz: clang or its libFuzzer runtime missing (scripts/setup installs them); no fuzz targets")
+endif()
+
+set(FUZZ_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+# Product code: coverage for the fuzzer, and the same renaming of the C library routines as the
+# GCC host build (tests/fakes/host_names.h).
+set(FUZZ_PRODUCT_FLAGS ${FUZZ_SANITIZE} -fsanitize=fuzzer-no-link -fno-builtin
+  -include ${CMAKE_SOURCE_DIR}/tests/fakes/host_names.h -g -O1 -Wall -Wextra)
+set(FUZZ_SUPPORT_FLAGS ${FUZZ_SANITIZE} -g -O1 -Wall -Wextra)
+
+function(fuzz_use_clang target)
+  set(launcher ${CMAKE_SOURCE_DIR}/cmake/fuzz_clang.sh)
+  set_target_properties(${target} PROPERTIES
+    C_COMPILER_LAUNCHER "${launcher};${FUZZ_CLANG}"
+    CXX_COMPILER_LAUNCHER "${launcher};${FUZZ_CLANGXX}"
+    C_LINKER_LAUNCHER "${launcher};${FUZZ_CLANGXX}"
+    CXX_LINKER_LAUNCHER "${launcher};${FUZZ_CLANGXX}"
+    CXX_STANDARD 20 EXCLUDE_FROM_ALL OFF)
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${target} PUBLIC BOOT_HOST_BUILD=1)
+endfunction()
+
+# fuzz_product_library(NAME SOURCES ... [INCLUDES ...] [DEFINES ...] [OPTIONS ...]): product code
+# for the fuzzers. A second call with the same NAME is ignored, so every target may ask for it.
+function(fuzz_product_library name)
+  if(TARGET ${name} OR NOT FUZZ_ENABLED)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;INCLUDES;DEFINES;OPTIONS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  fuzz_use_clang(${name})
+  target_compile_options(${name} PRIVATE ${FUZZ_PRODUCT_FLAGS} ${A_OPTIONS})
+  target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  target_compile_definitions(${name} PRIVATE ${A_DEFINES})
+endfunction()
+
+# fuzz_support_library(NAME SOURCES ...): fakes and helpers, sanitized but not coverage-guided.
+function(fuzz_support_library name)
+  if(TARGET ${name} OR NOT FUZZ_ENABLED)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  fuzz_use_clang(${name})
+  target_compile_options(${name} PRIVATE ${FUZZ_SUPPORT_FLAGS})
+endfunction()
+
+# fuzz_area(AREA): the host sources of a product area (the directory's *.cpp and *.c except
+# *.image.cpp, as product_area builds them for the unit tests) as library AREA_fuzz.
+function(fuzz_area area)
+  set(dir ${CMAKE_SOURCE_DIR}/${area})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  list(FILTER sources EXCLUDE REGEX "\\.image\\.cpp$")
+  string(REPLACE "/" "_" name ${area})
+  set(extra)
+  if(area STREQUAL "decompressor")
+    fuzz_zlib()
+    set(extra INCLUDES ${CMAKE_BINARY_DIR}/decompressor/zlib/src)
+  endif()
+  fuzz_product_library(${name}_fuzz SOURCES ${sources} ${extra})
+endfunction()
+
+# zlib's inflate as decompressor/zlib builds it (sources copied into its build directory).
+function(fuzz_zlib)
+  set(src ${CMAKE_BINARY_DIR}/decompressor/zlib/src)
+  fuzz_product_library(zlib_fuzz
+    SOURCES ${src}/inflate.c ${src}/inftrees.c ${src}/inffast.c ${src}/adler32.c
+    INCLUDES ${src} DEFINES Z_SOLO Z_PREFIX NO_GZIP HAVE_MEMCPY
+    OPTIONS "SHELL:-include ${CMAKE_SOURCE_DIR}/decompressor/zlib/zlib_libc.h" -Wno-all -Wno-extra)
+endfunction()
+
+# fuzz_fake(NAME): tests/fakes/NAME/*.cpp as library fake_NAME_fuzz.
+function(fuzz_fake fake)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/${fake}/*.cpp)
+  fuzz_support_library(fake_${fake}_fuzz SOURCES ${sources})
+endfunction()
+
+# fuzz_target(NAME SOURCES ... LIBS ... [SEEDS dir] [DICT file] [SECONDS n] [MAX_LEN n] [ARGS ...]):
+# a libFuzzer binary NAME and the ctest test fuzz_NAME (label fuzz), which runs it for SECONDS
+# (default FUZZ_SECONDS) from the committed seeds; inputs it finds go to a work corpus in the build
+# tree (never into the source tree), crashes to NAME-crash-* beside the binary. LIBS are linked as
+# one group, so their order and mutual references do not matter.
+function(fuzz_target name)
+  if(NOT FUZZ_ENABLED)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "SEEDS;DICT;SECONDS;MAX_LEN" "SOURCES;LIBS;ARGS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  fuzz_use_clang(${name})
+  target_compile_options(${name} PRIVATE ${FUZZ_SANITIZE} -fsanitize=fuzzer -g -O1 -Wall -Wextra)
+  target_link_options(${name} PRIVATE ${FUZZ_SANITIZE} -fsanitize=fuzzer)
+  string(REPLACE ";" "," libs "${A_LIBS}")
+  target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${libs}>")
+  if(NOT A_SECONDS)
+    set(A_SECONDS ${FUZZ_SECONDS})
+  endif()
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  file(MAKE_DIRECTORY ${work})
+  set(args -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
+      -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}-crash-)
+  if(A_MAX_LEN)
+    list(APPEND args -max_len=${A_MAX_LEN})
+  endif()
+  if(A_DICT)
+    list(APPEND args -dict=${A_DICT})
+  endif()
+  list(APPEND args ${A_ARGS} ${work})
+  if(A_SEEDS)
+    list(APPEND args ${A_SEEDS})
+  endif()
+  add_test(NAME fuzz_${name} COMMAND ${name} ${args})
+  math(EXPR timeout "${A_SECONDS} + 60")
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
+endfunction()
