@@ -2,7 +2,7 @@
 # build rebuilds the product sources and fakes as targets of their own whose compile and link
 # commands go to clang through a launcher (cmake/fuzz_clang.sh). Nothing built by GCC is linked
 # into a fuzz target (the two compilers' sanitizer runtimes differ).
-include_guard(GLOBAL)
+# Included by every fuzz directory (the variables below are per directory).
 
 find_program(FUZZ_CLANG clang)
 find_program(FUZZ_CLANGXX clang++)
@@ -15,7 +15,9 @@ if(FUZZ_CLANG AND FUZZ_CLANGXX)
     set(FUZZ_ENABLED ON)
   endif()
 endif()
-if(NOT FUZZ_ENABLED)
+get_property(fuzz_told GLOBAL PROPERTY FUZZ_TOLD)
+if(NOT FUZZ_ENABLED AND NOT fuzz_told)
+  set_property(GLOBAL PROPERTY FUZZ_TOLD ON)
   message(STATUS "fuzz: clang or its libFuzzer runtime missing (scripts/setup installs them); no fuzz targets")
 endif()
 
@@ -64,7 +66,7 @@ function(fuzz_support_library name)
 endfunction()
 
 # fuzz_area(AREA): the host sources of a product area (the directory's *.cpp and *.c except
-# *.image.cpp, as product_area builds them for the unit tests) as library AREA_fuzz.
+# *.image.cpp, as product_area builds them for the unit tests) as library fuzz_AREA.
 function(fuzz_area area)
   set(dir ${CMAKE_SOURCE_DIR}/${area})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
@@ -75,29 +77,29 @@ function(fuzz_area area)
     fuzz_zlib()
     set(extra INCLUDES ${CMAKE_BINARY_DIR}/decompressor/zlib/src)
   endif()
-  fuzz_product_library(${name}_fuzz SOURCES ${sources} ${extra})
+  fuzz_product_library(fuzz_${name} SOURCES ${sources} ${extra})
 endfunction()
 
 # zlib's inflate as decompressor/zlib builds it (sources copied into its build directory).
 function(fuzz_zlib)
   set(src ${CMAKE_BINARY_DIR}/decompressor/zlib/src)
-  fuzz_product_library(zlib_fuzz
+  fuzz_product_library(fuzz_zlib
     SOURCES ${src}/inflate.c ${src}/inftrees.c ${src}/inffast.c ${src}/adler32.c
     INCLUDES ${src} DEFINES Z_SOLO Z_PREFIX NO_GZIP HAVE_MEMCPY
     OPTIONS "SHELL:-include ${CMAKE_SOURCE_DIR}/decompressor/zlib/zlib_libc.h" -Wno-all -Wno-extra)
 endfunction()
 
-# fuzz_fake(NAME): tests/fakes/NAME/*.cpp as library fake_NAME_fuzz.
+# fuzz_fake(NAME): tests/fakes/NAME/*.cpp as library fuzz_fake_NAME.
 function(fuzz_fake fake)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/${fake}/*.cpp)
-  fuzz_support_library(fake_${fake}_fuzz SOURCES ${sources})
+  fuzz_support_library(fuzz_fake_${fake} SOURCES ${sources})
 endfunction()
 
 # fuzz_target(NAME SOURCES ... LIBS ... [SEEDS dir] [DICT file] [SECONDS n] [MAX_LEN n] [ARGS ...]):
-# a libFuzzer binary NAME and the ctest test fuzz_NAME (label fuzz), which runs it for SECONDS
-# (default FUZZ_SECONDS) from the committed seeds; inputs it finds go to a work corpus in the build
-# tree (never into the source tree), crashes to NAME-crash-* beside the binary. LIBS are linked as
-# one group, so their order and mutual references do not matter.
+# a libFuzzer binary NAME and the ctest test fuzz.NAME (a trailing _fuzz dropped; label fuzz),
+# which runs it for SECONDS (default FUZZ_SECONDS) from the committed seeds; inputs it finds go to a
+# work corpus in the build tree (never into the source tree), crashes to NAME-crash-* beside the
+# binary. LIBS are linked as one group, so their order and mutual references do not matter.
 function(fuzz_target name)
   if(NOT FUZZ_ENABLED)
     return()
@@ -126,7 +128,8 @@ function(fuzz_target name)
   if(A_SEEDS)
     list(APPEND args ${A_SEEDS})
   endif()
-  add_test(NAME fuzz_${name} COMMAND ${name} ${args})
+  string(REGEX REPLACE "_fuzz$" "" test ${name})
+  add_test(NAME fuzz.${test} COMMAND ${name} ${args})
   math(EXPR timeout "${A_SECONDS} + 60")
-  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
+  set_tests_properties(fuzz.${test} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
 endfunction()

@@ -10,7 +10,11 @@ void boot_warn(const char* text);
 
 namespace {
 
-using unaligned_u64 = uint64_t __attribute__((may_alias, aligned(1)));
+// A word at any address: a packed record has alignment 1 for every compiler (an aligned(1)
+// typedef lowers it for GCC only; clang keeps the 8-byte alignment and flags the loads).
+struct __attribute__((packed, may_alias)) unaligned_u64 {
+    uint64_t value;
+};
 
 // The destination starts inside the source: a forward copy would read bytes it already wrote.
 bool forward_copy_corrupts(const void* dst, const void* src, size_t n)
@@ -24,7 +28,7 @@ void copy_forward(uint8_t* d, const uint8_t* s, size_t n)
 {
     size_t words = n / 8;
     for (size_t i = 0; i < words; i++)
-        reinterpret_cast<unaligned_u64*>(d)[i] = reinterpret_cast<const unaligned_u64*>(s)[i];
+        reinterpret_cast<unaligned_u64*>(d)[i].value = reinterpret_cast<const unaligned_u64*>(s)[i].value;
     for (size_t i = words * 8; i < n; i++)
         d[i] = s[i];
 }
