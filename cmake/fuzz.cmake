@@ -41,28 +41,26 @@ function(fuzz_use_clang target)
 endfunction()
 
 # fuzz_product_library(NAME SOURCES ... [INCLUDES ...] [DEFINES ...] [OPTIONS ...]): product code
-# for the fuzzers. A second call with the same NAME is ignored, so every target may ask for it.
+# for the fuzzers. fuzz_support_library(NAME SOURCES ...): fakes and helpers, sanitized but not
+# coverage-guided. A second call with the same NAME is ignored, so every target may ask for one.
 function(fuzz_product_library name)
+  fuzz_library(${name} "${FUZZ_PRODUCT_FLAGS}" ${ARGN})
+endfunction()
+
+function(fuzz_support_library name)
+  fuzz_library(${name} "${FUZZ_SUPPORT_FLAGS}" ${ARGN})
+endfunction()
+
+function(fuzz_library name flags)
   if(TARGET ${name} OR NOT FUZZ_ENABLED)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;INCLUDES;DEFINES;OPTIONS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   fuzz_use_clang(${name})
-  target_compile_options(${name} PRIVATE ${FUZZ_PRODUCT_FLAGS} ${A_OPTIONS})
+  target_compile_options(${name} PRIVATE ${flags} ${A_OPTIONS})
   target_include_directories(${name} PRIVATE ${A_INCLUDES})
   target_compile_definitions(${name} PRIVATE ${A_DEFINES})
-endfunction()
-
-# fuzz_support_library(NAME SOURCES ...): fakes and helpers, sanitized but not coverage-guided.
-function(fuzz_support_library name)
-  if(TARGET ${name} OR NOT FUZZ_ENABLED)
-    return()
-  endif()
-  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
-  fuzz_use_clang(${name})
-  target_compile_options(${name} PRIVATE ${FUZZ_SUPPORT_FLAGS})
 endfunction()
 
 # fuzz_area(AREA): the host sources of a product area (the directory's *.cpp and *.c except
