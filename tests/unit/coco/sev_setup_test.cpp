@@ -163,6 +163,35 @@ TEST_F(SevSetup, SnpBlobFromSetupDataGivesTheTableAndThePublishedAddress)
     EXPECT_EQ(std::vector<uint64_t>({coco_test::ghcb_address(), coco_test::ghcb_address()}), fake_hv::hv().rmpadjusts);
 }
 
+TEST_F(SevSetup, FirmwareConfigurationTableComesBeforeSetupData)
+{
+    constexpr uint64_t SYSTAB = 0x40000, TABLES = 0x41000, OTHER_BLOB = 0x28000;
+    coco_test::sev_cpu();
+    add_blob();
+    add_cc_node(NODE, OTHER_BLOB); // the loader's node names another blob
+    page()->efi_info.efi_loader_signature = 0x34364c45; // "EL64"
+    page()->efi_info.efi_systab = SYSTAB;
+    const uint32_t count = 2;
+    fake_phys::write(SYSTAB + 0x68, &count, 4);
+    const uint64_t tables = TABLES;
+    fake_phys::write(SYSTAB + 0x70, &tables, 8);
+    // 067b1f5f-cf26-44c5-8554-93d777912d42 as the firmware stores it, after an unrelated table.
+    const uint8_t guid[16] = {0x5f, 0x1f, 0x7b, 0x06, 0x26, 0xcf, 0xc5, 0x44,
+                              0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42};
+    uint8_t other[16];
+    memcpy(other, guid, 16);
+    other[15] ^= 1;
+    const uint64_t blob = BLOB, elsewhere = OTHER_BLOB;
+    fake_phys::write(TABLES, other, 16);
+    fake_phys::write(TABLES + 16, &elsewhere, 8);
+    fake_phys::write(TABLES + 24, guid, 16);
+    fake_phys::write(TABLES + 40, &blob, 8);
+    fake_hv::hv().sev_status = 7;
+    EXPECT_NO_HALT(sev_guest_init(page()));
+    EXPECT_EQ(BLOB, page()->cc_blob_address);
+    EXPECT_EQ(3u, cpuid_table.count);
+}
+
 TEST_F(SevSetup, BlobNodeWithAddressZeroEndsTheSearch)
 {
     coco_test::sev_cpu();
