@@ -5,20 +5,11 @@
 #include "efistub/stub.h"
 #include "lib/string.h"
 
-efi_unaccepted_memory *unaccepted_table_ptr;
-
 namespace {
 
 constexpr uint64_t BYTES_PER_BITMAP_BYTE = 8ull * UNACCEPTED_UNIT_SIZE;
 
 } // namespace
-
-bool unaccepted_table_usable(const efi_unaccepted_memory *table)
-{
-    uint32_t unit = table->unit_size;
-    return table->version == UNACCEPTED_TABLE_VERSION && unit >= EFI_PAGE_SIZE && (unit & (unit - 1)) == 0 &&
-           table->phys_base % unit == 0;
-}
 
 EFI_STATUS efi_setup_unaccepted_table(uint32_t descriptors, stub_memory_map *map)
 {

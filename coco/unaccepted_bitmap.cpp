@@ -1,0 +1,60 @@
+// Bit runs and searches over the unaccepted-memory bitmap, a word at a time.
+#include "coco/unaccepted.h"
+
+namespace {
+
+constexpr uint32_t WORD_BITS = 64;
+
+// One run routine for both directions: whole words in the middle, masked words at the ends.
+void change_run(uint64_t* bitmap, uint32_t first, int32_t count, bool set)
+{
+    if (count <= 0)
+        return;
+    uint64_t* word = bitmap + first / WORD_BITS;
+    uint64_t end = uint64_t(first) + uint32_t(count);
+    int64_t remaining = count;
+    uint32_t shift = first % WORD_BITS;
+    uint64_t mask = ~0ull << shift;
+    int64_t bits_to_change = WORD_BITS - shift;
+    while (remaining >= bits_to_change) {
+        *word = set ? *word | mask : *word & ~mask;
+        ++word;
+        remaining -= bits_to_change;
+        bits_to_change = WORD_BITS;
+        mask = ~0ull;
+    }
+    if (remaining > 0) {
+        mask &= ~0ull >> ((WORD_BITS - end % WORD_BITS) % WORD_BITS);
+        *word = set ? *word | mask : *word & ~mask;
+    }
+}
+
+uint64_t seek(const uint64_t* bitmap, uint64_t size, uint64_t from, bool want_set)
+{
+    if (from >= size)
+        return size;
+    uint64_t index = from / WORD_BITS;
+    uint64_t word = want_set ? bitmap[index] : ~bitmap[index];
+    word &= ~0ull << (from % WORD_BITS);
+    while (!word) {
+        ++index;
+        if (index * WORD_BITS >= size)
+            return size;
+        word = want_set ? bitmap[index] : ~bitmap[index];
+    }
+    uint64_t found = index * WORD_BITS + uint64_t(__builtin_ctzll(word));
+    return found < size ? found : size;
+}
+
+} // namespace
+
+void bitmap_set_run(uint64_t* bitmap, uint32_t first, int32_t count) { change_run(bitmap, first, count, true); }
+
+void bitmap_clear_run(uint64_t* bitmap, uint32_t first, int32_t count) { change_run(bitmap, first, count, false); }
+
+uint64_t bitmap_seek_set(const uint64_t* bitmap, uint64_t size, uint64_t from) { return seek(bitmap, size, from, true); }
+
+uint64_t bitmap_seek_clear(const uint64_t* bitmap, uint64_t size, uint64_t from)
+{
+    return seek(bitmap, size, from, false);
+}
