@@ -27,6 +27,8 @@ set(FUZZ_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -
 set(FUZZ_PRODUCT_FLAGS ${FUZZ_SANITIZE} -fsanitize=fuzzer-no-link -fno-builtin
   -include ${CMAKE_SOURCE_DIR}/tests/fakes/host_names.h -g -O1 -Wall -Wextra)
 set(FUZZ_SUPPORT_FLAGS ${FUZZ_SANITIZE} -g -O1 -Wall -Wextra)
+# Host tools' code (mkbootimage): coverage, the host C library as it is.
+set(FUZZ_TOOL_FLAGS ${FUZZ_SANITIZE} -fsanitize=fuzzer-no-link -g -O1 -Wall -Wextra)
 
 function(fuzz_use_clang target)
   set(launcher ${CMAKE_SOURCE_DIR}/cmake/fuzz_clang.sh)
@@ -42,13 +44,18 @@ endfunction()
 
 # fuzz_product_library(NAME SOURCES ... [INCLUDES ...] [DEFINES ...] [OPTIONS ...]): product code
 # for the fuzzers. fuzz_support_library(NAME SOURCES ...): fakes and helpers, sanitized but not
-# coverage-guided. A second call with the same NAME is ignored, so every target may ask for one.
+# coverage-guided. fuzz_tool_library(NAME SOURCES ...): host tool code, coverage-guided, not renamed.
+# A second call with the same NAME is ignored, so every target may ask for one.
 function(fuzz_product_library name)
   fuzz_library(${name} "${FUZZ_PRODUCT_FLAGS}" ${ARGN})
 endfunction()
 
 function(fuzz_support_library name)
   fuzz_library(${name} "${FUZZ_SUPPORT_FLAGS}" ${ARGN})
+endfunction()
+
+function(fuzz_tool_library name)
+  fuzz_library(${name} "${FUZZ_TOOL_FLAGS}" ${ARGN})
 endfunction()
 
 function(fuzz_library name flags)

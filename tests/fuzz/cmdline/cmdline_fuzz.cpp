@@ -13,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "decompressor/console.h"
+#include "decompressor/serial_setup.h"
 #include "include/boot_params.h"
 #include "lib/cmdline.h"
+#include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/phys/fake_phys.h"
+#include "tests/fakes/ports/port_bus.h"
 #include "tests/fuzz/common/fuzz_check.h"
 
 namespace {
@@ -99,6 +103,21 @@ void run_lookups(uint64_t at, uint64_t readable, const char* name, int size) {
   FUZZ_CHECK(untouched == '\x55');
 }
 
+// earlyprintk= and console= as the decompressor reads them: a UART is programmed only at a port
+// whose low 16 bits are not 0, and no other port is touched.
+void run_serial_setup() {
+  fake_cpu::reset();
+  fake_ports::install();
+  early_serial_port = 0;
+  setup_early_serial();
+  const uint16_t base = uint16_t(early_serial_port);
+  if (early_serial_port) FUZZ_CHECK(base != 0);
+  for (const fake_ports::access& a : fake_ports::log()) FUZZ_CHECK(early_serial_port && uint16_t(a.port - base) < 8);
+  // console= without a rate reads the UART's divisor latch: those reads may come before the port is set.
+  early_serial_port = 0;
+  fake_ports::uninstall();
+}
+
 // The splitter loop as its callers run it: every word cut, each within the copy, always progressing.
 void run_splitter(std::vector<char>& copy) {
   char* const begin = copy.data();
@@ -159,6 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(cmdline_option_value(name.c_str(), buffer, sizeof buffer) ==
                scan_option_value(at, name.c_str(), direct, sizeof direct));
     FUZZ_CHECK(cmdline_option_flag(name.c_str()) == scan_option_flag(at, name.c_str()));
+    run_serial_setup();
     active_boot_params = nullptr;
   }
 
