@@ -38,19 +38,20 @@ constexpr uint32_t E820_NO_ENTRY = 0;
     }
 }
 
-void append_setup_data(boot_params *params, setup_data *node)
-{
-    if (!params->hdr.setup_data) {
-        params->hdr.setup_data = efi_addr(node);
-        return;
-    }
-    setup_data *tail = efi_ptr<setup_data>(params->hdr.setup_data);
-    while (tail->next)
-        tail = efi_ptr<setup_data>(tail->next);
-    tail->next = efi_addr(node);
-}
-
 } // namespace
+
+bool efi_setup_data_tail(const boot_params *params, setup_data **tail)
+{
+    *tail = nullptr;
+    uint64_t node = params->hdr.setup_data;
+    for (uint32_t n = 0; node; n++) {
+        if (n == EFI_SETUP_DATA_MAX_NODES)
+            return false; // a cycle, or a chain no loader builds
+        *tail = efi_ptr<setup_data>(node);
+        node = (*tail)->next;
+    }
+    return true;
+}
 
 EFI_STATUS efi_convert_final_memmap(boot_params *params, setup_data *e820ext, uint64_t e820ext_size)
 {
@@ -90,7 +91,13 @@ EFI_STATUS efi_convert_final_memmap(boot_params *params, setup_data *e820ext, ui
         e820ext->next = 0;
         e820ext->type = SETUP_E820_EXT;
         e820ext->len = (written - E820_MAX_ENTRIES_ZEROPAGE) * sizeof(boot_e820_entry);
-        append_setup_data(params, e820ext);
+        setup_data *tail;
+        if (!efi_setup_data_tail(params, &tail))
+            return EFI_LOAD_ERROR;
+        if (tail)
+            tail->next = efi_addr(e820ext);
+        else
+            params->hdr.setup_data = efi_addr(e820ext);
         written = E820_MAX_ENTRIES_ZEROPAGE;
     }
     params->e820_entries = static_cast<uint8_t>(written);

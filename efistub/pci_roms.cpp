@@ -59,8 +59,10 @@ void efi_setup_pci_roms(boot_params *params)
         return;
     EFI_BOOT_SERVICES *bs = efi_bs();
     setup_data *tail = nullptr;
-    for (uint64_t node = params->hdr.setup_data; node; node = tail->next)
-        tail = efi_ptr<setup_data>(node);
+    if (!efi_setup_data_tail(params, &tail)) { // no end to append the ROMs at
+        (void)efi_bs()->FreePool(handles);
+        return;
+    }
     for (UINTN i = 0; i < count; i++) {
         EFI_PCI_IO_PROTOCOL *pci = nullptr;
         if (bs->HandleProtocol(handles[i], &EFI_PCI_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&pci)) != EFI_SUCCESS ||

@@ -2,7 +2,8 @@
 // its SETUP_E820_EXT node: descriptors of any type, size and placement at a descriptor stride of
 // 40..96 bytes in steps of 8 (the map fetch refuses smaller ones; the stub's walkers address
 // descriptors as records, so a stride off 8 would misalign them), in a map buffer of exactly the size the map
-// declares, with an extension buffer of any size and a setup_data chain already in the page.
+// declares, with an extension buffer of any size and a setup_data chain already in the page (at
+// times one that loops).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -73,6 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     node->len = 16;
     node->next = i + 1 < nodes.size() ? efi_addr(nodes[i + 1].data()) : 0;
   }
+  // Sometimes the loader's chain loops back on itself.
+  const bool cyclic = !nodes.empty() && in.ConsumeIntegralInRange<int>(0, 7) == 0;
+  if (cyclic)
+    reinterpret_cast<setup_data*>(nodes.back().data())->next =
+        efi_addr(nodes[in.ConsumeIntegralInRange<size_t>(0, nodes.size() - 1)].data());
   page.hdr.setup_data = nodes.empty() ? 0 : efi_addr(nodes[0].data());
 
   const size_t ext_size = in.ConsumeBool() ? in.ConsumeIntegralInRange<size_t>(0, 16 + 20 * 200) : 0;
@@ -81,7 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const EFI_STATUS status = efi_convert_final_memmap(&page, e820ext, ext_size);
   if (status != EFI_SUCCESS) {
-    FUZZ_CHECK(status == EFI_BUFFER_TOO_SMALL);
+    // No room for the rest of the map, or an extension needed behind a chain that never ends.
+    FUZZ_CHECK(status == EFI_BUFFER_TOO_SMALL || (status == EFI_LOAD_ERROR && cyclic));
+    return 0;
+  }
+  if (cyclic) {
+    FUZZ_CHECK(page.e820_entries <= E820_MAX_ENTRIES_ZEROPAGE);  // nothing appended to the loop
     return 0;
   }
   FUZZ_CHECK(unaccepted_notes == unaccepted);

@@ -212,4 +212,25 @@ TEST_F(E820, WithoutRoomForTheRestTheConversionFails)
     EXPECT_EQ(convert(nullptr, 0), EFI_BUFFER_TOO_SMALL);
 }
 
+// The extension goes behind the loader's chain; a chain that never ends (a cycle) fails the
+// conversion (the caller halts) instead of walking it for ever. Found by the efimemmap fuzz target.
+TEST_F(E820, ExtensionIsAppendedBehindTheChainUnlessItNeverEnds)
+{
+    for (int i = 0; i < 130; i++)
+        add(i % 2 ? EfiACPIMemoryNVS : EfiReservedMemoryType, uint64_t(i) * 0x1000, 1);
+    alignas(8) uint8_t ext[16 + 2 * 20];
+    auto *node = reinterpret_cast<setup_data *>(ext);
+    setup_data first = {}, second = {};
+    first.next = reinterpret_cast<uint64_t>(&second);
+    params.hdr.setup_data = reinterpret_cast<uint64_t>(&first);
+    ASSERT_EQ(convert(node, sizeof ext), EFI_SUCCESS);
+    EXPECT_EQ(second.next, reinterpret_cast<uint64_t>(node));
+    EXPECT_EQ(node->len, 2u * 20);
+
+    second.next = reinterpret_cast<uint64_t>(&first);
+    params = {};
+    params.hdr.setup_data = reinterpret_cast<uint64_t>(&first);
+    EXPECT_EQ(convert(node, sizeof ext), EFI_LOAD_ERROR);
+}
+
 } // namespace

@@ -99,6 +99,21 @@ TEST_F(PciRoms, AppendsBehindALoadersChain)
     EXPECT_EQ(second.next, reinterpret_cast<uint64_t>(n[0]));
 }
 
+// A loader's chain that never ends gets no ROM nodes (there is no end to append them at), and the
+// step still returns.
+TEST_F(PciRoms, ChainWithoutEndGetsNoNodes)
+{
+    setup_data first = {}, second = {};
+    first.next = reinterpret_cast<uint64_t>(&second);
+    second.next = reinterpret_cast<uint64_t>(&first);
+    params.hdr.setup_data = reinterpret_cast<uint64_t>(&first);
+    fake_uefi::set_rom(fake_uefi::add_pci(0x1234, 0x1111, 0x0300, 0, 2, 0), 0x200);
+    efi_setup_pci_roms(&params); // not run_step: its node listing would walk the loop
+    EXPECT_EQ(first.next, reinterpret_cast<uint64_t>(&second));
+    EXPECT_EQ(second.next, reinterpret_cast<uint64_t>(&first));
+    EXPECT_EQ(fake_uefi::pool_count(EfiLoaderData), 0u);
+}
+
 struct failure_case {
     const char *what;
     const char *message;
