@@ -100,16 +100,29 @@ function(fuzz_fake fake)
   fuzz_support_library(fuzz_fake_${fake} SOURCES ${sources})
 endfunction()
 
-# fuzz_target(NAME SOURCES ... LIBS ... [SEEDS dir] [DICT file] [SECONDS n] [MAX_LEN n] [ARGS ...]):
+# fuzz_target(NAME SOURCES ... [AREAS area...] [FAKES fake...] [LIBS ...] [SEEDS dir] [DICT file]
+#             [SECONDS n] [MAX_LEN n] [ARGS ...]):
 # a libFuzzer binary NAME and the ctest test fuzz.NAME (a trailing _fuzz dropped; label fuzz),
 # which runs it for SECONDS (default FUZZ_SECONDS) from the committed seeds; inputs it finds go to a
 # work corpus in the build tree (never into the source tree), crashes to NAME-crash-* beside the
-# binary. LIBS are linked as one group, so their order and mutual references do not matter.
+# binary. AREAS and FAKES name product areas (fuzz_area) and fakes (fuzz_fake) to build and link;
+# all libraries are linked as one group, so their order and mutual references do not matter.
 function(fuzz_target name)
   if(NOT FUZZ_ENABLED)
     return()
   endif()
-  cmake_parse_arguments(A "" "SEEDS;DICT;SECONDS;MAX_LEN" "SOURCES;LIBS;ARGS" ${ARGN})
+  cmake_parse_arguments(A "" "SEEDS;DICT;SECONDS;MAX_LEN" "SOURCES;AREAS;FAKES;LIBS;ARGS" ${ARGN})
+  foreach(area IN LISTS A_AREAS)
+    fuzz_area(${area})
+    list(APPEND A_LIBS fuzz_${area})
+    if(area STREQUAL "decompressor")
+      list(APPEND A_LIBS fuzz_zlib)
+    endif()
+  endforeach()
+  foreach(fake IN LISTS A_FAKES)
+    fuzz_fake(${fake})
+    list(APPEND A_LIBS fuzz_fake_${fake})
+  endforeach()
   add_executable(${name} ${A_SOURCES})
   fuzz_use_clang(${name})
   target_compile_options(${name} PRIVATE ${FUZZ_SANITIZE} -fsanitize=fuzzer -g -O1 -Wall -Wextra)
