@@ -203,6 +203,14 @@ void check_setup_data(uint64_t head) {
   }
 }
 
+// A descriptor field at any alignment (the map's stride is the firmware's).
+template <typename T>
+T get(uint64_t at) {
+  T value;
+  std::memcpy(&value, phys_ptr<uint8_t>(at), sizeof value);
+  return value;
+}
+
 bool overlaps(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
   return a_size && b_size && a < b + b_size && b < a + a_size;
 }
@@ -214,9 +222,9 @@ void check_placement(const boot_params& page, bool efi, uint64_t output, uint64_
     const uint32_t desc = page.efi_info.efi_memdesc_size;
     for (uint32_t i = 0; desc >= 40 && i < page.efi_info.efi_memmap_size / desc; i++) {
       const uint64_t at = page.efi_info.efi_memmap + uint64_t(i) * desc;
-      const uint64_t start = *phys_ptr<uint64_t>(at + 8), pages = *phys_ptr<uint64_t>(at + 24);
+      const uint64_t start = get<uint64_t>(at + 8), pages = get<uint64_t>(at + 24);
       const uint64_t end = pages > (~0ull - start) >> 12 ? ~0ull : start + (pages << 12);
-      usable |= (*phys_ptr<uint32_t>(at) & ~0x80000000u) == 7 && output >= start && output + size <= end;
+      usable |= (get<uint32_t>(at) & ~0x80000000u) == 7 && output >= start && output + size <= end;
     }
   } else {
     for (uint32_t i = 0; i < page.e820_entries && i < E820_MAX_ENTRIES_ZEROPAGE; i++) {
