@@ -98,14 +98,23 @@ std::vector<range> touching(size_t n, uint32_t type_a, uint32_t type_b)
 
 TEST_F(ExitBoot, ExtensionBufferSizedFromThePreExitMap)
 {
-    struct { size_t descriptors; const char *pool; } cases[] = {
-        {96, nullptr}, {97, "AllocatePool(2,36)"}, {100, "AllocatePool(2,96)"}};
+    // The extension is the one loader-data pool that outlives the exit (the pre-exit copy is freed);
+    // besides it only that copy is allocated as loader data.
+    struct { size_t descriptors; std::vector<size_t> kept; } cases[] = {{96, {}}, {97, {36}}, {100, {96}}};
     for (const auto &c : cases) {
         SetUp();
         fake_uefi::set_map(touching(c.descriptors, EfiACPIMemoryNVS, EfiRuntimeServicesData));
-        leave();
-        bool found = std::find(fw().calls.begin(), fw().calls.end(), c.pool ? c.pool : "") != fw().calls.end();
-        EXPECT_EQ(found, c.pool != nullptr) << c.descriptors;
+        ASSERT_EQ(leave(), EFI_SUCCESS) << c.descriptors;
+        std::vector<size_t> kept;
+        for (const auto &p : fw().pools)
+            if (p.second.type == EfiLoaderData)
+                kept.push_back(p.second.size);
+        EXPECT_EQ(kept, c.kept) << c.descriptors;
+        size_t loader_data_pools = 0;
+        for (const auto &call : fw().calls)
+            if (call.rfind("AllocatePool(2,", 0) == 0)
+                loader_data_pools++;
+        EXPECT_EQ(loader_data_pools, 1 + c.kept.size()) << c.descriptors;
     }
 }
 
