@@ -60,4 +60,8 @@ int dev_queue_xmit(net* ns, const std::string& name, sk_buff* skb);
 // Random bytes: scripted bytes are handed out first, then a fixed pseudo-random sequence.
 void random_script(const std::vector<uint8_t>& bytes);
 
+// Scheduling points (__cond_resched) since the last take: the number of registered devices, in
+// every namespace, at each of them.
+std::vector<size_t> resched_take();
+
 }  // namespace fk

@@ -9,6 +9,7 @@
 #include <deque>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "modules/kernel/etherdevice.h"
 #include "modules/kernel/ethtool.h"
@@ -146,8 +147,26 @@ int dev_ts_info(net_device* dev, kernel_ethtool_ts_info& info) {
 
 extern "C" unsigned long this_cpu_offset(void) { return fk::current_cpu * fk::PCPU_UNIT; }
 
+namespace fk {
+namespace {
+std::mutex resched_lock;
+std::vector<size_t> resched_points;
+}  // namespace
+
+std::vector<size_t> resched_take() {
+  std::lock_guard g(resched_lock);
+  return std::exchange(resched_points, {});
+}
+}  // namespace fk
+
+// A scheduling point: the processor may go to another task here, so the devices registered by
+// then are noted.
 extern "C" int __cond_resched(void) {
   fk::might_sleep("__cond_resched");
+  {
+    std::lock_guard g(fk::resched_lock);
+    fk::resched_points.push_back(fk::netdev_count());
+  }
   std::this_thread::yield();
   return 0;
 }

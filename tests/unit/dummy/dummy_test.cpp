@@ -26,6 +26,15 @@ TEST_F(dummy, three_devices_take_the_lowest_free_numbers) {
   EXPECT_EQ(fk::netdev_names(fk::init_net()), (names{"dummy0", "dummy2", "dummy1"}));
 }
 
+TEST_F(dummy, load_offers_to_yield_after_each_device) {
+  fk::resched_take();
+  load("numdummies=3");
+  EXPECT_EQ(fk::resched_take(), (std::vector<size_t>{1, 2, 3}));
+  EXPECT_EQ(fk::module_unload("dummy"), 0);
+  load("numdummies=0");
+  EXPECT_EQ(fk::resched_take(), std::vector<size_t>{});
+}
+
 TEST_F(dummy, numdummies_is_a_load_line_parameter_only) {
   load("numdummies=2");
   std::string value;
