@@ -1,14 +1,11 @@
 // gzip member writer over libdeflate's raw DEFLATE (whole-buffer, much faster than zlib at the
-// best levels on the big test kernels).
+// best levels on the big test kernels, and smaller at its strongest level).
 #include "tools/mkbootimage/gzip_member.h"
 
 #include <libdeflate.h>
 
 #include "tools/mkbootimage/kernel_elf.h"
 
-namespace {
-constexpr int COMPRESSION_LEVEL = 9;
-}
 
 bool gzip_compress(const std::vector<uint8_t>& data, const std::string& file_name, std::vector<uint8_t>& out,
                    std::string& error) {
@@ -18,7 +15,7 @@ bool gzip_compress(const std::vector<uint8_t>& data, const std::string& file_nam
     out.insert(out.end(), file_name.begin(), file_name.end());
     out.push_back(0);
   }
-  libdeflate_compressor* c = libdeflate_alloc_compressor(COMPRESSION_LEVEL);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(PAYLOAD_COMPRESSION_LEVEL);
   if (!c) {
     error = "libdeflate: cannot allocate a compressor";
     return false;

@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
-// file_name empty: no FNAME field. False (with a message) when zlib fails.
+// file_name empty: no FNAME field. False (with a message) when the compressor fails.
 [[nodiscard]] bool gzip_compress(const std::vector<uint8_t>& data, const std::string& file_name,
                                  std::vector<uint8_t>& out, std::string& error);
 
 constexpr size_t GZIP_HEADER_SIZE = 10;
+
+// libdeflate's strongest level: every boot reads the payload, the image is built once, and any
+// DEFLATE decoder reads the stream the same way whatever the level.
+constexpr int PAYLOAD_COMPRESSION_LEVEL = 12;
 

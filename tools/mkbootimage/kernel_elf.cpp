@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "lib/boot_heap.h"
+
 uint64_t read_le(const uint8_t* p, int bytes) {
   uint64_t v = 0;
   for (int i = bytes - 1; i >= 0; i--) v = v << 8 | p[i];
@@ -32,11 +34,21 @@ bool read_strtab_name(const std::vector<uint8_t>& f, const elf_section& strtab, 
 bool read_segments(const std::vector<uint8_t>& f, kernel_elf& k, std::string& error) {
   uint16_t phentsize = uint16_t(read_le(&f[0x36], 2));
   if (k.phnum && phentsize != 56) {
-    error = "program header size is not 56";
+    error = "e_phentsize is " + std::to_string(phentsize) + ", not 56 (the size of an ELF64 program header)";
+    return false;
+  }
+  if (k.phnum > MAX_PROGRAM_HEADERS) {
+    error = "e_phnum is " + std::to_string(k.phnum) + ": the image copies the program headers into its " +
+            std::to_string(BOOT_HEAP_SIZE / 1024) + " KiB boot heap, which holds at most " +
+            std::to_string(MAX_PROGRAM_HEADERS) + " of them";
+    return false;
+  }
+  if (k.phnum && k.phoff < 64) {
+    error = "e_phoff " + std::to_string(k.phoff) + " puts the program headers inside the ELF header";
     return false;
   }
   if (!in_file(f, k.phoff, uint64_t(k.phnum) * 56)) {
-    error = "program headers lie outside the file";
+    error = "the program headers (e_phoff, e_phnum) lie outside the file";
     return false;
   }
   for (uint16_t i = 0; i < k.phnum; i++) {
@@ -58,9 +70,25 @@ bool read_sections(const std::vector<uint8_t>& f, kernel_elf& k, std::string& er
   uint16_t shentsize = uint16_t(read_le(&f[0x3a], 2));
   uint16_t shnum = uint16_t(read_le(&f[0x3c], 2));
   uint16_t shstrndx = uint16_t(read_le(&f[0x3e], 2));
-  if (!shoff || !shnum) return true;
-  if (shentsize != 64 || !in_file(f, shoff, uint64_t(shnum) * 64) || shstrndx >= shnum) {
-    error = "section headers are malformed";
+  if (!shoff) return true;
+  if (!shnum) {
+    error = "e_shnum is 0 while e_shoff is set (extended section numbering is not supported)";
+    return false;
+  }
+  if (shnum >= SHN_LORESERVE) {
+    error = "e_shnum " + std::to_string(shnum) + " lies in the reserved range of section indexes";
+    return false;
+  }
+  if (shentsize != 64) {
+    error = "e_shentsize is " + std::to_string(shentsize) + ", not 64 (the size of an ELF64 section header)";
+    return false;
+  }
+  if (!in_file(f, shoff, uint64_t(shnum) * 64)) {
+    error = "the section headers (e_shoff, e_shnum) lie outside the file";
+    return false;
+  }
+  if (shstrndx >= shnum) {
+    error = "e_shstrndx " + std::to_string(shstrndx) + " names no section (there are " + std::to_string(shnum) + ")";
     return false;
   }
   for (uint16_t i = 0; i < shnum; i++) {
@@ -150,6 +178,14 @@ bool read_kernel_elf(const std::vector<uint8_t>& f, kernel_elf& k, std::string& 
   k.phnum = uint16_t(read_le(&f[0x38], 2));
   if (k.type != 2 || k.machine != 62) {
     error = "not an x86-64 executable (ET_EXEC, EM_X86_64)";
+    return false;
+  }
+  if (f[6] != 1 || read_le(&f[0x14], 4) != 1) {
+    error = "ELF version (e_ident[EI_VERSION], e_version) is not 1";
+    return false;
+  }
+  if (const uint64_t ehsize = read_le(&f[0x34], 2); ehsize != 64) {
+    error = "e_ehsize is " + std::to_string(ehsize) + ", not 64 (the size of an ELF64 header)";
     return false;
   }
   return read_segments(f, k, error) && read_sections(f, k, error) && read_symbols(f, k, error) &&

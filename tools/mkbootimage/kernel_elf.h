@@ -9,7 +9,11 @@ constexpr uint32_t PT_LOAD = 1, PT_NOTE = 4;
 constexpr uint32_t PF_X = 1;
 constexpr uint32_t SHT_SYMTAB = 2, SHT_RELA = 4, SHT_NOBITS = 8, SHT_REL = 9;
 constexpr uint64_t SHF_ALLOC = 2, SHF_EXECINSTR = 4;
-constexpr uint16_t SHN_UNDEF = 0, SHN_ABS = 0xfff1, SHN_COMMON = 0xfff2;
+constexpr uint16_t SHN_UNDEF = 0, SHN_LORESERVE = 0xff00, SHN_ABS = 0xfff1, SHN_COMMON = 0xfff2;
+
+// The image copies the program headers into its boot heap (64 KiB, empty at that moment) and
+// needs the copy to end below the heap's end.
+constexpr uint16_t MAX_PROGRAM_HEADERS = 1000;
 
 struct elf_segment {
   uint32_t type, flags;

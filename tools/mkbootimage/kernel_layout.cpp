@@ -30,14 +30,26 @@ bool check_segment(const elf_segment& s, size_t i, std::string& error) {
     error = name + ": VMA - LMA is " + hex(s.vaddr - s.paddr) + ", not " + hex(VIRT_MINUS_PHYS);
     return false;
   }
-  if (s.paddr < KERNEL_PHYS_BASE || s.memsz < s.filesz || s.paddr + s.memsz < s.paddr) {
-    error = name + ": placed below the kernel's physical link address " + hex(KERNEL_PHYS_BASE) +
-            " or with p_memsz below p_filesz";
+  if (s.paddr < KERNEL_PHYS_BASE) {
+    error = name + ": p_paddr " + hex(s.paddr) + " lies below the kernel's physical link address " +
+            hex(KERNEL_PHYS_BASE);
     return false;
   }
-  if (s.paddr - KERNEL_PHYS_BASE > s.offset) {
-    error = name + ": destination " + hex(s.paddr - KERNEL_PHYS_BASE) + " lies above its source offset " +
-            hex(s.offset) + " (segments are moved in place, in table order)";
+  if (s.memsz < s.filesz) {
+    error = name + ": p_memsz " + hex(s.memsz) + " is smaller than p_filesz " + hex(s.filesz);
+    return false;
+  }
+  const uint64_t start = s.paddr - KERNEL_PHYS_BASE;
+  if (start > MAX_KERNEL_SIZE || s.memsz > MAX_KERNEL_SIZE - start) {
+    error = name + ": p_paddr " + hex(s.paddr) + " + p_memsz " + hex(s.memsz) +
+            " ends beyond the kernel mapping area (the kernel must end below physical " +
+            hex(KERNEL_PHYS_BASE + MAX_KERNEL_SIZE) + ", virtual " + hex(KERNEL_VIRT_BASE + MAX_KERNEL_SIZE) + ")";
+    return false;
+  }
+  if (start > s.offset) {
+    error = name + ": file offset " + hex(s.offset) + " is below its offset in the kernel's memory " + hex(start) +
+            " (p_paddr - " + hex(KERNEL_PHYS_BASE) + "); the image moves segments down in place, so link the "
+            "kernel with its file offsets at or above those (-z max-page-size=0x200000)";
     return false;
   }
   return true;
@@ -104,19 +116,23 @@ bool check_kernel_layout(const kernel_elf& elf, kernel_layout& out, std::string&
     error = "no PT_LOAD segment";
     return false;
   }
-  uint64_t lowest = UINT64_MAX, mem_end = 0, file_bytes_end = 0;
+  // The link address first: a kernel linked elsewhere fails every later check for that one reason.
+  uint64_t lowest = UINT64_MAX;
+  for (const elf_segment* s : loads) lowest = std::min(lowest, s->paddr);
+  if (lowest != KERNEL_PHYS_BASE) {
+    error = "the kernel is linked at physical " + hex(lowest) + " (its lowest PT_LOAD), not at " +
+            hex(KERNEL_PHYS_BASE) + ": link it at virtual " + hex(KERNEL_VIRT_BASE) + ", physical " +
+            hex(KERNEL_PHYS_BASE);
+    return false;
+  }
+  uint64_t mem_end = 0, file_bytes_end = 0;
   for (size_t i = 0; i < loads.size(); i++) {
     const elf_segment& s = *loads[i];
     if (!check_segment(s, i, error)) return false;
-    lowest = std::min(lowest, s.paddr);
     mem_end = std::max(mem_end, s.paddr + s.memsz - KERNEL_PHYS_BASE);
     file_bytes_end = std::max(file_bytes_end, s.paddr + s.filesz - KERNEL_PHYS_BASE);
     out.file_end = std::max(out.file_end, s.offset + s.filesz);
     out.limits.file_backed.emplace_back(s.paddr - KERNEL_PHYS_BASE, s.paddr + s.filesz - KERNEL_PHYS_BASE);
-  }
-  if (lowest != KERNEL_PHYS_BASE) {
-    error = "the kernel is not linked at physical " + hex(KERNEL_PHYS_BASE) + " (lowest PT_LOAD at " + hex(lowest) + ")";
-    return false;
   }
   if (!check_order(loads, error)) return false;
   out.memory_size = page_up(mem_end);

@@ -52,28 +52,40 @@ bool plain_release(const std::string& release) {
          std::all_of(release.begin(), release.end(), [](char c) { return c >= ' ' && c < 0x7f && c != ','; });
 }
 
-// Banner and SBAT go into the setup sectors; false when the setup program leaves no room.
+constexpr char banner_suffix[] = " (ravex-build) #1";
+
+size_t setup_length(const std::vector<uint8_t>& program) {
+  return program.empty() ? sizeof(halting_setup) : program.size();
+}
+
+// Characters of kernel release that fit beside a setup program of `length` bytes: the banner follows
+// the program at a 16-byte boundary and ends before the SBAT text, which must fit its section.
+size_t kernel_release_room(size_t length) {
+  const size_t banner_room = setup_program_offset + length + 16 < sbat_offset
+                                 ? sbat_offset - 16 - setup_program_offset - length : 0;
+  const size_t suffix = sizeof(banner_suffix) - 1;
+  return std::min(banner_room > suffix ? banner_room - suffix : 0, sbat_raw_size - sbat_text("").size());
+}
+
+bool check_setup_room(size_t length, std::string& error) {
+  if (kernel_release_room(length)) return true;
+  error = "setup program too large: " + std::to_string(length) + " bytes from 0x26c leave no room for the "
+          "version banner before 0x4000";
+  return false;
+}
+
+// Banner and SBAT go into the setup sectors; false when the setup program or the release leaves no room.
 bool place_setup_sectors(const layout_input& in, std::vector<uint8_t>& f, image_plan& plan, std::string& error) {
-  if (!plain_release(in.kernel_release)) {
-    error = "kernel release must be printable text without commas";
-    return false;
-  }
   const uint8_t* program = in.setup_program.empty() ? halting_setup : in.setup_program.data();
-  const size_t length = in.setup_program.empty() ? sizeof(halting_setup) : in.setup_program.size();
-  const std::string banner = in.kernel_release + " (ravex-build) #1";
-  const uint32_t banner_offset = align_up(uint32_t(setup_program_offset + std::min<size_t>(length, sbat_offset)), 16);
-  if (setup_program_offset + length + banner.size() + 16 > sbat_offset) {
-    error = "setup program too large: it must end well before 0x4000";
+  const size_t length = setup_length(in.setup_program);
+  if (!check_setup_room(length, error) || !check_kernel_release(in.kernel_release, in.setup_program, error))
     return false;
-  }
+  const std::string banner = in.kernel_release + banner_suffix;
+  const uint32_t banner_offset = align_up(uint32_t(setup_program_offset + length), 16);
   std::memcpy(f.data() + setup_program_offset, program, length);
   std::memcpy(f.data() + banner_offset, banner.c_str(), banner.size() + 1);
   plan.kernel_version = uint16_t(banner_offset - 0x200);
   const std::string sbat = sbat_text(in.kernel_release);
-  if (sbat.size() > sbat_raw_size) {
-    error = "SBAT text too long";
-    return false;
-  }
   std::memset(f.data() + sbat_offset, 0, sbat_raw_size);
   std::memcpy(f.data() + sbat_offset, sbat.data(), sbat.size());
   plan.sbat_length = uint32_t(sbat.size());
@@ -106,6 +118,28 @@ uint64_t choose_init_size(const pm_symbols& sym, const layout_input& in) {
   const int64_t code_after = int64_t(in.decompressed_image_length) - int64_t(sym.payload_end);
   const int64_t distance = std::max({int64_t(0), below_stack, input_ahead, code_after});
   return ((uint64_t(distance) + section_alignment - 1) & ~uint64_t(section_alignment - 1)) + sym.end;
+}
+
+bool check_setup_program(const std::vector<uint8_t>& program, std::string& error) {
+  if (program.size() < 4 || get_le<uint32_t>(program, uint32_t(program.size() - 4)) != setup_signature) {
+    error = "not the setup program: its initialised data does not end with the setup signature 0x5a5aaa55";
+    return false;
+  }
+  return check_setup_room(program.size(), error);
+}
+
+bool check_kernel_release(const std::string& release, const std::vector<uint8_t>& setup_program, std::string& error) {
+  if (!plain_release(release)) {
+    error = "kernel release must be printable text without commas";
+    return false;
+  }
+  const size_t room = kernel_release_room(setup_length(setup_program));
+  if (release.size() > room) {
+    error = "kernel release is " + std::to_string(release.size()) + " characters long; at most " +
+            std::to_string(room) + " fit in the version banner and the SBAT record";
+    return false;
+  }
+  return true;
 }
 
 std::string sbat_text(const std::string& kernel_release) {

@@ -34,6 +34,14 @@ struct pm_symbols {
 // copy's stack, heap and page tables.
 [[nodiscard]] uint64_t choose_init_size(const pm_symbols& sym, const layout_input& in);
 
+// The flat 16-bit setup program ends with this word; the program checks it to see that the loader
+// loaded every setup sector.
+constexpr uint32_t setup_signature = 0x5a5aaa55;
+[[nodiscard]] bool check_setup_program(const std::vector<uint8_t>& program, std::string& error);
+// The release must be printable, without commas, and fit beside the setup program (empty: stand-in).
+[[nodiscard]] bool check_kernel_release(const std::string& release, const std::vector<uint8_t>& setup_program,
+                                        std::string& error);
+
 [[nodiscard]] std::string sbat_text(const std::string& kernel_release);
 
 // Builds the whole file (unsigned: CheckSum and certificate directory 0, checksum word filled).

@@ -3,17 +3,23 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 extern char** environ;
 
 namespace {
 
-bool write_file(const std::string& path, const void* data, size_t size) {
+bool write_file(const std::string& path, const void* data, size_t size, std::string& error) {
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(static_cast<const char*>(data), std::streamsize(size));
-  return bool(out);
+  out.close();
+  if (out) return true;
+  error = path + ": cannot write: " + (errno ? std::strerror(errno) : "write failed");
+  return false;
 }
 
 bool run(const std::vector<std::string>& args, std::string& error) {
@@ -21,16 +27,21 @@ bool run(const std::vector<std::string>& args, std::string& error) {
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    error = "cannot run " + args[0];
+  if (const int e = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); e != 0) {
+    error = args[0] + ": cannot run it: " + std::strerror(e);
     return false;
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    error = args[0] + " failed";
-    return false;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      error = args[0] + ": cannot wait for it: " + std::strerror(errno);
+      return false;
+    }
   }
-  return true;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  error = args[0] + (WIFEXITED(status) ? ": failed with exit status " + std::to_string(WEXITSTATUS(status))
+                                       : ": ended by signal " + std::to_string(WTERMSIG(status)));
+  return false;
 }
 
 bool plain_path(const std::string& path) {
@@ -57,19 +68,18 @@ std::string payload_assembly(const std::string& gzip_path,
 }
 
 bool link_pm_part(const pm_link_request& r, std::string& pm_elf_path, std::string& error) {
-  const std::string gzip_path = r.work_dir + "/payload.gz";
-  const std::string asm_path = r.work_dir + "/payload.s";
-  const std::string obj_path = r.work_dir + "/payload.o";
-  pm_elf_path = r.work_dir + "/pm.elf";
+  const std::string gzip_path = r.work_dir + "/" + pm_link_files[0];
+  const std::string asm_path = r.work_dir + "/" + pm_link_files[1];
+  const std::string obj_path = r.work_dir + "/" + pm_link_files[2];
+  pm_elf_path = r.work_dir + "/" + pm_link_files[3];
   if (!plain_path(r.work_dir)) {
-    error = "work directory name holds characters the assembler cannot quote";
+    error = r.work_dir + ": the name holds characters the assembler cannot quote";
     return false;
   }
   const std::string text = payload_assembly(gzip_path, r.constants);
-  if (!write_file(gzip_path, r.gzip.data(), r.gzip.size()) || !write_file(asm_path, text.data(), text.size())) {
-    error = "cannot write into " + r.work_dir;
+  if (!write_file(gzip_path, r.gzip.data(), r.gzip.size(), error) ||
+      !write_file(asm_path, text.data(), text.size(), error))
     return false;
-  }
   return run({r.assembler, "--64", "-o", obj_path, asm_path}, error) &&
          run({r.linker, "-T", r.linker_script, "-static", "-nostdlib", "--no-dynamic-linker", "-z", "noexecstack",
               "--no-warn-rwx-segments", "--whole-archive", r.pm_part_archive, "--no-whole-archive", obj_path, "-o",

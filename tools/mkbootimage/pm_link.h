@@ -18,8 +18,12 @@ struct pm_link_request {
   std::vector<std::pair<std::string, uint64_t>> constants;
 };
 
+// The files link_pm_part writes into work_dir: payload, its assembly, its object, the linked part.
+constexpr const char* pm_link_files[] = {"payload.gz", "payload.s", "payload.o", "pm.elf"};
+
 [[nodiscard]] std::string payload_assembly(const std::string& gzip_path,
                                            const std::vector<std::pair<std::string, uint64_t>>& constants);
 
-// On success `pm_elf_path` names the linked file inside work_dir.
+// On success `pm_elf_path` names the linked file inside work_dir; a failure's message begins with the
+// path or program it concerns.
 [[nodiscard]] bool link_pm_part(const pm_link_request& request, std::string& pm_elf_path, std::string& error);

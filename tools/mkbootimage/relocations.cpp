@@ -75,6 +75,15 @@ bool symbol_moves(const kernel_elf& elf, uint32_t sym, uint64_t memory_size) {
 bool collect_relocations(const kernel_elf& elf, const relocation_limits& limits, relocation_lists& out,
                          std::string& error) {
   out = relocation_lists{};
+  // Without the linker's relocation sections nothing says which fields hold addresses: the image
+  // could move the kernel physically but never to another virtual address.
+  if (std::none_of(elf.relas.begin(), elf.relas.end(),
+                   [&](const elf_rela_section& rs) { return elf.sections[rs.target].flags & SHF_ALLOC; })) {
+    error = "the kernel carries no relocation sections for its loaded code and data, so its virtual address "
+            "could never be randomised: link it with its relocations emitted (ld --emit-relocs, or "
+            "-Wl,--emit-relocs when the compiler links)";
+    return false;
+  }
   for (const elf_rela_section& rs : elf.relas) {
     const elf_section& target = elf.sections[rs.target];
     if (!(target.flags & SHF_ALLOC)) continue;  // debug information and the like: not loaded

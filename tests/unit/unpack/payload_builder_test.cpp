@@ -1,6 +1,7 @@
 // The payload builder on the real test kernel: lists, constants, gzip header; and its refusals of
 // kernels the image cannot carry, each with a message naming the reason.
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <fstream>
@@ -101,6 +102,19 @@ TEST(PayloadBuilder, ConstantsAndGzipMember) {
   EXPECT_TRUE(std::equal(r.image.begin(), r.image.begin() + 4, elf_file().begin()));
 }
 
+// Every boot reads the payload: it is compressed at libdeflate's strongest level (12).
+TEST(PayloadBuilder, PayloadIsAsSmallAsTheStrongestLevelMakesIt) {
+  payload_result r;
+  std::string error;
+  ASSERT_TRUE(build_payload(elf_file(), {}, r, error)) << error;
+  libdeflate_compressor* c = libdeflate_alloc_compressor(12);
+  ASSERT_NE(c, nullptr);
+  std::vector<uint8_t> strongest(libdeflate_deflate_compress_bound(c, r.image.size()));
+  const size_t length = libdeflate_deflate_compress(c, r.image.data(), r.image.size(), strongest.data(), strongest.size());
+  libdeflate_free_compressor(c);
+  EXPECT_EQ(r.gzip.size(), 10 + length + 8);
+}
+
 TEST(PayloadBuilder, TestFaultsChangeOnlyWhatTheyName) {
   payload_options o;
   o.test_bad_elf_magic = true;
@@ -149,13 +163,13 @@ TEST(PayloadBuilder, Refusals) {
            write_le(&e[phdr(i) + 0x18], 8, read_le(&e[phdr(i) + 0x18], 8) + 0x200000);
          }
        },
-       "not linked at physical 0x1000000"},
+       "the kernel is linked at physical 0x1200000 (its lowest PT_LOAD), not at 0x1000000"},
       {"destination above source",
        [](std::vector<uint8_t>& e) {
          write_le(&e[phdr(2) + 0x10], 8, read_le(&e[phdr(2) + 0x10], 8) + 0x600000);
          write_le(&e[phdr(2) + 0x18], 8, read_le(&e[phdr(2) + 0x18], 8) + 0x600000);
        },
-       "lies above its source offset"},
+       "file offset 0x600000 is below its offset in the kernel's memory 0xa00000"},
       {"overlap",
        [](std::vector<uint8_t>& e) {
          write_le(&e[phdr(1) + 0x10], 8, 0xffffffff81000000ull);
