@@ -25,14 +25,9 @@ void snp_enforce_supported_features()
 
     ghcb& page = *boot_ghcb;
     ghcb_invalidate(page);
-    page.save.sw_exit_code = SVM_VMGEXIT_TERM_REQUEST;
-    page.save.sw_exit_info_1 = (uint64_t(SEV_TERM_SET_GEN) & 0xf) | (uint64_t(GHCB_TERM_SNP_UNSUPPORTED) << 4);
-    page.save.sw_exit_info_2 = unsupported;
-    ghcb_set_valid(page, GHCB_BIT_SW_EXIT_CODE);
-    ghcb_set_valid(page, GHCB_BIT_SW_EXIT_INFO_1);
-    ghcb_set_valid(page, GHCB_BIT_SW_EXIT_INFO_2);
-    ghcb_msr_write(ghcb_page_address(&page));
-    vmgexit();
+    const uint64_t reason = (uint64_t(SEV_TERM_SET_GEN) & 0xf) | (uint64_t(GHCB_TERM_SNP_UNSUPPORTED) << 4);
+    // A hypervisor that resumes the guest after a termination request finds it halted.
+    (void)ghcb_vmgexit_call(&page, nullptr, SVM_VMGEXIT_TERM_REQUEST, reason, unsupported);
     cpu_halt_forever();
 }
 

@@ -347,7 +347,11 @@ TEST_F(SevSetup, UnsupportedFeaturesAreReportedThroughTheGhcb)
     const auto& t = fake_hv::hv().terminations.back();
     EXPECT_TRUE(t.through_ghcb);
     EXPECT_EQ(0x10u, t.details);
-    EXPECT_EQ(0x20u, fake_hv::hv().exits.back().exit_info_1);
+    const auto& exit = fake_hv::hv().exits.back();
+    EXPECT_EQ(0x20u, exit.exit_info_1);
+    // A request carries the negotiated protocol version like every other GHCB exit.
+    EXPECT_EQ(2u, exit.protocol_version);
+    EXPECT_EQ(0u, exit.ghcb_usage);
 }
 
 TEST_F(SevSetup, UnsupportedFeaturesWithoutAGhcbUseTheMsrProtocol)
