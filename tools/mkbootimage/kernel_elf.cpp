@@ -117,7 +117,9 @@ bool read_symbols(const std::vector<uint8_t>& f, kernel_elf& k, std::string& err
   for (const elf_section& s : k.sections) {
     if (s.type != SHT_SYMTAB) continue;
     if (s.entsize != 24 || s.link >= k.sections.size()) {
-      error = "symbol table is malformed";
+      error = "symbol table " + s.name + ": " +
+              (s.entsize != 24 ? "sh_entsize is " + std::to_string(s.entsize) + ", not 24"
+                               : "sh_link " + std::to_string(s.link) + " names no section");
       return false;
     }
     const elf_section& strtab = k.sections[s.link];
@@ -140,7 +142,9 @@ bool read_relas(const std::vector<uint8_t>& f, kernel_elf& k, std::string& error
     }
     if (s.type != SHT_RELA) continue;
     if (s.entsize != 24 || s.info >= k.sections.size()) {
-      error = "relocation section " + s.name + " is malformed";
+      error = "relocation section " + s.name + ": " +
+              (s.entsize != 24 ? "sh_entsize is " + std::to_string(s.entsize) + ", not 24"
+                               : "sh_info " + std::to_string(s.info) + " names no section");
       return false;
     }
     elf_rela_section rs{s.info, {}};

@@ -40,6 +40,12 @@ def move_up(e, delta):
     u64(e, 0x18, g64(e, 0x18) + delta)
 
 
+def section_header(e, sh_type):
+    shoff, = struct.unpack_from("<Q", e, 0x28)
+    shnum, = struct.unpack_from("<H", e, 0x3c)
+    return next(shoff + 64 * i for i in range(shnum) if struct.unpack_from("<I", e, shoff + 64 * i + 4)[0] == sh_type)
+
+
 def huge_phnum(e):
     u16(e, 0x38, 0xffff)  # the table (0xffff * 56 bytes from 0x40) still lies inside the file
     assert PHOFF + 0xffff * 56 <= len(e)
@@ -74,6 +80,10 @@ ELF_ROWS = [
     ("e_phoff in the header", lambda e: u64(e, 0x20, 8), 1, r"^mkbootimage: {k}: e_phoff 8 puts the program headers inside the ELF header"),
     ("e_shnum 0 with e_shoff", lambda e: u16(e, 0x3c, 0), 1, r"^mkbootimage: {k}: e_shnum is 0 while e_shoff is set"),
     ("e_shstrndx", lambda e: u16(e, 0x3e, 0xffff), 1, r"^mkbootimage: {k}: e_shstrndx 65535 names no section"),
+    ("symbol table entry size", lambda e: u64(e, section_header(e, 2) + 0x38, 16), 1,
+     r"^mkbootimage: {k}: symbol table \.symtab: sh_entsize is 16, not 24$"),
+    ("relocation section target", lambda e: u32(e, section_header(e, 4) + 0x2c, 999), 1,
+     r"^mkbootimage: {k}: relocation section \.rela\.\w+: sh_info 999 names no section$"),
     ("p_memsz overflows", overflowing_memsz, 1,
      r"^mkbootimage: {k}: PT_LOAD segment 0: p_paddr 0x1000000 \+ p_memsz 0xfffffffffffff000 ends beyond the kernel mapping area"),
     ("p_memsz below p_filesz", memsz_below_filesz, 1, r"^mkbootimage: {k}: PT_LOAD segment 2: p_memsz 0x\w+ is smaller than p_filesz"),
