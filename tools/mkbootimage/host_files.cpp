@@ -80,9 +80,17 @@ bool check_output_path(const std::string& output, const std::vector<std::pair<st
   reason.clear();
   struct stat out {};
   if (lstat(output.c_str(), &out) != 0) {
-    if (errno == ENOENT) return true;
-    reason = os_reason(errno);
-    return false;
+    if (errno != ENOENT) {
+      reason = os_reason(errno);
+      return false;
+    }
+    // Nothing there yet: the folder it goes into must exist (known before the long part of the build).
+    const size_t slash = output.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+    struct stat dir {};
+    if (stat(folder.c_str(), &dir) != 0) reason = "cannot create it: " + os_reason(errno);
+    else if (!S_ISDIR(dir.st_mode)) reason = "cannot create it: " + os_reason(ENOTDIR);
+    return reason.empty();
   }
   if (S_ISLNK(out.st_mode)) reason = "is a symbolic link; name the file itself (the image replaces the output)";
   else if (S_ISDIR(out.st_mode)) reason = "is a folder; name the image file inside it";

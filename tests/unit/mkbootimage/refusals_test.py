@@ -210,6 +210,8 @@ def path_rows(top):
         prepare=lambda: os.mkdir(folder))
     row("output is a link", ["--kernel", k, "--output", link], 1, r"^mkbootimage: {out}/link: is a symbolic link",
         prepare=lambda: os.symlink("image", link))
+    row("output folder missing", ["--kernel", k, "--output", os.path.join(out, "none", "image")], 1,
+        r"^mkbootimage: {out}/none/image: cannot create it: No such file or directory$")
     row("output is the kernel", ["--kernel", k, "--output", k], 1,
         r"^mkbootimage: {k}: is the same file as the kernel ELF {k}; the output must not overwrite an input")
     row("output is the kernel by another name", ["--kernel", k, "--output", os.path.join(out, "..", "kernel.elf")], 1,
@@ -233,6 +235,23 @@ def path_rows(top):
     row("unknown option", ["--kernel", k, "--output", img, "--bogus"], 2, usage, fields={"what": "unknown option --bogus"})
     row("option without its value", ["--kernel", k, "--output"], 2, usage, fields={"what": "option --output needs a value"})
     row("no output", ["--kernel", k], 2, usage, fields={"what": "--kernel and --output are required"})
+
+
+def interrupted(top):
+    """SIGTERM while the assembler runs (a stand-in `as` first in PATH sends it): the work folder goes."""
+    work = os.path.join(top, "row")
+    fresh(work)
+    bin_dir = os.path.join(top, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    with open(os.path.join(bin_dir, "as"), "w") as f:
+        f.write("#!/bin/sh\nkill -TERM $PPID\nsleep 2\n")
+    os.chmod(os.path.join(bin_dir, "as"), 0o755)
+    before = snapshot(work)
+    env = dict(os.environ, TMPDIR=os.path.join(work, "tmp"), PATH=bin_dir + os.pathsep + os.environ["PATH"])
+    r = subprocess.run([TOOL, "--kernel", os.path.join(work, "kernel.elf"), "--output", os.path.join(work, "out", "image")],
+                       env=env, capture_output=True)
+    changed = sorted({path for path, _ in set(before.items()) ^ set(snapshot(work).items())})
+    check("interrupted", r.returncode == -15 and not changed, f"status {r.returncode}, changed {changed}")
 
 
 def full_disk(top):
@@ -275,6 +294,7 @@ def current_umask():
 with tempfile.TemporaryDirectory() as top:
     kernel_rows(top)
     path_rows(top)
+    interrupted(top)
     full_disk(top)
     good_run(top)
 if failures:
