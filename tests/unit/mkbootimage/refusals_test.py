@@ -244,7 +244,7 @@ def interrupted(top):
     bin_dir = os.path.join(top, "bin")
     os.makedirs(bin_dir, exist_ok=True)
     with open(os.path.join(bin_dir, "as"), "w") as f:
-        f.write("#!/bin/sh\nkill -TERM $PPID\nsleep 2\n")
+        f.write("#!/bin/sh\nkill -TERM $PPID\nsleep 1\n")
     os.chmod(os.path.join(bin_dir, "as"), 0o755)
     before = snapshot(work)
     env = dict(os.environ, TMPDIR=os.path.join(work, "tmp"), PATH=bin_dir + os.pathsep + os.environ["PATH"])
