@@ -25,10 +25,11 @@ void tk_report_bulk() {
 }
 
 // The test loader's `lowpattern` fills [0x9c000, 0x9f000) with address ^ 0x5a5aa5a5: a paging-level
-// switch that borrows this memory must give it back intact.
+// switch that borrows this memory must give it back intact. Roads that never write the pattern find
+// none of its words there, which is "absent", not a fault; "bad" means a pattern was written and damaged.
 void tk_report_low_pattern() {
-  bool ok = true;
-  for (uint64_t a = 0x9c000; a < 0x9f000 && ok; a += 4)
-    ok = *reinterpret_cast<const volatile uint32_t*>(a) == (uint32_t(a) ^ 0x5a5aa5a5u);
-  tk_key_str("low_pattern", ok ? "ok" : "bad");
+  uint64_t matching = 0, words = 0;
+  for (uint64_t a = 0x9c000; a < 0x9f000; a += 4, words++)
+    matching += *reinterpret_cast<const volatile uint32_t*>(a) == (uint32_t(a) ^ 0x5a5aa5a5u);
+  tk_key_str("low_pattern", matching == words ? "ok" : matching == 0 ? "absent" : "bad");
 }
