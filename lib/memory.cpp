@@ -33,9 +33,16 @@ void copy_forward(uint8_t* d, const uint8_t* s, size_t n)
         d[i] = s[i];
 }
 
+// Words from the top down, then the bytes left at the bottom: every word is read before the store
+// that may overwrite it, and no later read reaches a byte already written (dst lies above src).
+// A loop rather than std + rep movsq: an exception taken in the middle would run its handler with
+// the direction flag set.
 void copy_backward(uint8_t* d, const uint8_t* s, size_t n)
 {
-    for (size_t i = n; i > 0; i--)
+    size_t i = n;
+    for (; i >= 8; i -= 8)
+        reinterpret_cast<unaligned_u64*>(d + i - 8)->value = reinterpret_cast<const unaligned_u64*>(s + i - 8)->value;
+    for (; i > 0; i--)
         d[i - 1] = s[i - 1];
 }
 
@@ -63,11 +70,17 @@ void* memcpy(void* dst, const void* src, size_t n)
     return dst;
 }
 
+// n / 8 words by the string instruction (cld first: the direction flag may be set in code an
+// exception interrupted), then the remaining bytes.
 void* memset(void* dst, int c, size_t n)
 {
-    auto* d = static_cast<uint8_t*>(dst);
-    for (size_t i = 0; i < n; i++)
-        d[i] = static_cast<uint8_t>(c);
+    const uint64_t pattern = uint64_t(uint8_t(c)) * 0x0101010101010101ull;
+    void* d = dst;
+    size_t words = n / 8;
+    asm volatile("cld\n\trep stosq" : "+D"(d), "+c"(words) : "a"(pattern) : "memory");
+    auto* tail = static_cast<uint8_t*>(d);
+    for (size_t i = 0; i < n % 8; i++)
+        tail[i] = static_cast<uint8_t>(c);
     return dst;
 }
 

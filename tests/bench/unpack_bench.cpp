@@ -1,5 +1,7 @@
-// Unpack time of a big payload beside zlib's raw inflate of the same DEFLATE stream (the same zlib
-// build) and libdeflate's, all in one run. Each figure is the best of several rounds.
+// Unpack time of a kernel's payload (the image's unpack routine and zlib, built with the image's
+// flags) beside raw inflate of the same DEFLATE stream by that zlib build, by the host's zlib library
+// and by libdeflate, and beside memcpy of the inflated size (the limit: inflate writes every byte
+// once). Each figure is the best of at least five rounds.
 #include <libdeflate.h>
 
 #include <chrono>
@@ -14,8 +16,11 @@
 #include "decompressor/unpack.h"
 #include "decompressor/zlib/boot_zlib.h"
 #include "lib/boot_heap.h"
+#include "tests/fakes/boot_string.h"
 #include "tools/mkbootimage/gzip_member.h"
 #include "tools/mkbootimage/payload.h"
+
+bool system_zlib_raw_inflate(const uint8_t* in, size_t in_len, uint8_t* out, size_t out_len);
 
 void boot_warn(const char* text) { std::fprintf(stderr, "warning: %s\n", text); }
 void boot_fatal(const char* text) {
@@ -26,14 +31,17 @@ void boot_fatal(const char* text) {
 namespace {
 
 constexpr int ROUNDS = 5;
+constexpr double MIN_TOTAL_MS = 300;
 
+// Best of ROUNDS rounds, and of more while they add up to less than MIN_TOTAL_MS (small kernels).
 double best_ms(const std::function<void()>& fn) {
-  double best = 1e300;
-  for (int i = 0; i < ROUNDS; i++) {
+  double best = 1e300, total = 0;
+  for (int i = 0; i < ROUNDS || total < MIN_TOTAL_MS; i++) {
     auto t0 = std::chrono::steady_clock::now();
     fn();
     std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
     if (d.count() < best) best = d.count();
+    total += d.count();
   }
   return best;
 }
@@ -98,6 +106,12 @@ bool bench(const std::string& path) {
       std::exit(1);
   });
   libdeflate_free_decompressor(d);
+  double host_zlib = best_ms([&] {
+    if (!system_zlib_raw_inflate(stream, stream_len, out.data(), out.size())) std::exit(1);
+  });
+  std::vector<uint8_t> copy(p.decompressed_image_length);
+  double copy_host = best_ms([&] { std::memcpy(copy.data(), out.data(), copy.size()); });
+  double copy_image = best_ms([&] { boot_memcpy(copy.data(), out.data(), copy.size()); });
 
   double mib = double(p.decompressed_image_length) / (1 << 20);
   std::printf("%s\n  payload %llu bytes -> %llu bytes (%.1f MiB), relocations %zu/%zu/%zu\n", path.c_str(),
@@ -106,8 +120,11 @@ bool bench(const std::string& path) {
               p.lists.inverse.size(), p.lists.rel64.size());
   std::printf("  unpack_payload, not moved     %9.2f ms  %8.1f MiB/s\n", unpack0, mib / unpack0 * 1000);
   std::printf("  unpack_payload, moved 50 MiB  %9.2f ms  %8.1f MiB/s\n", unpack_moved, mib / unpack_moved * 1000);
-  std::printf("  zlib raw inflate (same build) %9.2f ms  %8.1f MiB/s\n", zlib, mib / zlib * 1000);
+  std::printf("  zlib raw inflate, image build %9.2f ms  %8.1f MiB/s\n", zlib, mib / zlib * 1000);
+  std::printf("  host zlib library raw inflate %9.2f ms  %8.1f MiB/s\n", host_zlib, mib / host_zlib * 1000);
   std::printf("  libdeflate raw inflate        %9.2f ms  %8.1f MiB/s\n", ldf, mib / ldf * 1000);
+  std::printf("  memcpy, host C library        %9.2f ms  %8.1f MiB/s\n", copy_host, mib / copy_host * 1000);
+  std::printf("  memcpy, the image's own       %9.2f ms  %8.1f MiB/s\n", copy_image, mib / copy_image * 1000);
   return true;
 }
 

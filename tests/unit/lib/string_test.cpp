@@ -97,6 +97,22 @@ TEST(Fill, MemsetWritesTheLowByteAndReturnsTheDestination)
     EXPECT_EQ(buf[8], 0);
 }
 
+TEST(Fill, MemsetFillsExactlyItsRangeAtEveryAlignment)
+{
+    for (size_t offset = 0; offset < 8; offset++) {
+        for (size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 64u, 100u}) {
+            uint8_t buf[128];
+            for (uint8_t& b : buf)
+                b = 0x11;
+            EXPECT_EQ(boot_memset(buf + offset, 0x1ab, n), buf + offset);
+            for (size_t i = 0; i < sizeof buf; i++) {
+                const bool inside = i >= offset && i < offset + n;
+                EXPECT_EQ(buf[i], inside ? 0xab : 0x11) << "offset=" << offset << " n=" << n << " i=" << i;
+            }
+        }
+    }
+}
+
 class Copy : public ::testing::Test {
 protected:
     void SetUp() override { warn_recorder::clear(); }
@@ -131,11 +147,11 @@ TEST_F(Copy, MemcpyDownwardOverlapAndEmptyCopyAreSilent)
 
 TEST_F(Copy, MemmoveHandlesEveryOverlapWithoutWarning)
 {
-    for (size_t n : {1u, 7u, 8u, 9u, 13u, 31u}) {
-        for (int shift : {-9, -8, -1, 1, 3, 8, 9}) {
-            auto buf = ramp(64);
+    for (size_t n : {1u, 7u, 8u, 9u, 13u, 31u, 64u, 100u}) {
+        for (int shift : {-9, -8, -1, 1, 3, 7, 8, 9, 16, 63}) {
+            auto buf = ramp(256);
             auto expected = buf;
-            const size_t src = 20, dst = size_t(20 + shift);
+            const size_t src = 80, dst = size_t(80 + shift);
             std::memmove(expected.data() + dst, expected.data() + src, n);
             EXPECT_EQ(boot_memmove(buf.data() + dst, buf.data() + src, n), buf.data() + dst);
             EXPECT_EQ(buf, expected) << "n=" << n << " shift=" << shift;
