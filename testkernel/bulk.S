@@ -1,4 +1,4 @@
-// Extra data of the big variants (TK_BULK_KIND: 0 none, 1 zero, 2 TK_BULK_FILE's bytes).
+// Extra data of the big variants (TK_BULK_KIND: 0 none, 1 zero, 2 and 3 TK_BULK_FILE's bytes).
 	.section .rodata.tk_bulk_kind,"a",@progbits
 	.balign 4
 	.globl tk_bulk_kind
@@ -11,7 +11,7 @@ tk_bulk_kind:
 tk_bulk_start:
 #if TK_BULK_KIND == 1
 	.zero TK_BULK_SIZE
-#elif TK_BULK_KIND == 2
+#elif TK_BULK_KIND >= 2
 	.incbin TK_BULK_FILE
 #endif
 tk_bulk_end:

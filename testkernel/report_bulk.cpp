@@ -1,24 +1,40 @@
 // The big variants carry tens of MiB of extra data in a loaded segment; the kernel checks that it
 // arrived intact (all zero, or the generator's stream).
+#include "testkernel/bulk_stream.h"
 #include "testkernel/tk.h"
+
+namespace {
+
+// Checks the mixed stream in place: literals against the generator, copies against earlier data.
+struct mixed_checker {
+  const uint8_t* data;
+  bool ok = true;
+  bool literal(uint64_t pos, uint8_t b) { return ok = data[pos] == b; }
+  bool copy(uint64_t pos, uint64_t from) { return ok = data[pos] == data[from]; }
+};
+
+}  // namespace
 
 void tk_report_bulk() {
   uint64_t size = uint64_t(tk_bulk_end - tk_bulk_start);
-  const char* kind = tk_bulk_kind == TK_BULK_ZERO ? "zero" : tk_bulk_kind == TK_BULK_RANDOM ? "random" : "none";
+  const char* kind = tk_bulk_kind == TK_BULK_ZERO     ? "zero"
+                     : tk_bulk_kind == TK_BULK_RANDOM ? "random"
+                     : tk_bulk_kind == TK_BULK_MIXED  ? "mixed"
+                                                      : "none";
   tk_key_str("bulk", kind);
   tk_key_hex("bulk_size", size);
   if (tk_bulk_kind == TK_BULK_NONE) return;
-  uint64_t state = TK_BULK_SEED;
   bool ok = true;
-  for (uint64_t off = 0; off + 8 <= size && ok; off += 8) {
-    uint64_t expect = 0;
-    if (tk_bulk_kind == TK_BULK_RANDOM) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      expect = state;
+  if (tk_bulk_kind == TK_BULK_MIXED) {
+    mixed_checker check{tk_bulk_start};
+    tk_bulk_mixed(size, check);
+    ok = check.ok;
+  } else {
+    uint64_t state = TK_BULK_SEED;
+    for (uint64_t off = 0; off + 8 <= size && ok; off += 8) {
+      uint64_t expect = tk_bulk_kind == TK_BULK_RANDOM ? tk_xorshift(state) : 0;
+      ok = *reinterpret_cast<const uint64_t*>(tk_bulk_start + off) == expect;
     }
-    ok = *reinterpret_cast<const uint64_t*>(tk_bulk_start + off) == expect;
   }
   tk_key_str("bulk_check", ok ? "ok" : "bad");
   tk_check(ok, "bulk_data");

@@ -24,8 +24,7 @@ void* memset(void* d, int c, size_t n);
 void* memcpy(void* d, const void* s, size_t n);
 }
 
-enum tk_bulk_kinds : uint32_t { TK_BULK_NONE = 0, TK_BULK_ZERO = 1, TK_BULK_RANDOM = 2 };
-constexpr uint64_t TK_BULK_SEED = 0x9e3779b97f4a7c15ull;
+enum tk_bulk_kinds : uint32_t { TK_BULK_NONE = 0, TK_BULK_ZERO = 1, TK_BULK_RANDOM = 2, TK_BULK_MIXED = 3 };
 
 // The processor state the kernel was entered with, and what it observed of its placement.
 struct tk_state {
