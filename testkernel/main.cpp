@@ -156,7 +156,7 @@ extern "C" void tk_main_high(uint64_t state) {
   uint64_t probe_phys = reinterpret_cast<uint64_t>(&alias_probe) - st.virt_base + st.phys_base;
   result("high_alias", alias_probe == probe_phys, "high_alias");
   if (st.boot_params) {
-    tk_report_boot_params(phys_ptr(st.boot_params));
+    tk_report_boot_params(reinterpret_cast<uint8_t*>(st.boot_params));
     tk_report_efi(phys_ptr(st.boot_params));
   }
   tk_report_bulk();

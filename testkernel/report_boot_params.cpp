@@ -5,23 +5,37 @@
 namespace {
 struct range { uint16_t start, len; };
 
-// What a scrubbed page keeps; acpi_rsdp_addr is dropped but written again by the decompressor.
+// What a scrub of an unzeroed page keeps.
 constexpr range kept[] = {
-    {0x000, 0x40}, {0x040, 0x14}, {0x058, 8}, {0x060, 0x10}, {0x070, 8},  {0x080, 0x10}, {0x090, 0x10},
-    {0x0a0, 0x10}, {0x0b0, 0x10}, {0x1c0, 0x20}, {0x1e0, 4},  {0x1e4, 4}, {0x1e8, 1},    {0x1e9, 1},
-    {0x1ea, 1},    {0x290, 0x40}, {0x1ec, 1},   {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 4}};
+    {0x000, 0x40}, {0x040, 0x14}, {0x058, 8},   {0x060, 0x10}, {0x080, 0x10}, {0x090, 0x10}, {0x0a0, 0x10},
+    {0x0b0, 0x10}, {0x1c0, 0x20}, {0x1e0, 4},   {0x1e4, 4},    {0x1e8, 1},    {0x1e9, 1},    {0x1ea, 1},
+    {0x290, 0x40}, {0x1ec, 1},    {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 4}};
+constexpr range acpi_rsdp_addr = {0x070, 8};
+
+bool in(const range& r, uint32_t off) { return off >= r.start && off < uint32_t(r.start + r.len); }
 
 bool is_kept(uint32_t off) {
   for (const range& r : kept)
-    if (off >= r.start && off < uint32_t(r.start + r.len)) return true;
+    if (in(r, off)) return true;
   return false;
 }
 
+// acpi_rsdp_addr counts as kept: the decompressor writes it again after its own scrub.
 uint32_t dropped_nonzero(const uint8_t* bp) {
   uint32_t n = 0;
   for (uint32_t off = 0; off < 4096; off++)
-    if (bp[off] && !is_kept(off)) n++;
+    if (bp[off] && !is_kept(off) && !in(acpi_rsdp_addr, off)) n++;
   return n;
+}
+
+// As a kernel proper reads the page: a set sentinel says the loader did not zero it, so every byte
+// outside the kept fields (the high halves of the initrd and command-line fields among them) is
+// dropped before anything is read from it. Returns whether the page was scrubbed.
+bool scrub_unzeroed_page(uint8_t* bp) {
+  if (!bp[0x1ef]) return false;
+  for (uint32_t off = 0; off < 4096; off++)
+    if (!is_kept(off)) bp[off] = 0;
+  return true;
 }
 
 uint32_t crc32(const uint8_t* p, uint64_t n) {
@@ -158,8 +172,9 @@ uint64_t tk_identity_end(const uint8_t* bp) {
   return (end + 0x1fffff) & ~uint64_t(0x1fffff);
 }
 
-void tk_report_boot_params(const uint8_t* bp) {
+void tk_report_boot_params(uint8_t* bp) {
   report_header(bp);
+  tk_key_dec("scrubbed", scrub_unzeroed_page(bp));
   report_cmdline(bp);
   report_initrd(bp);
   report_e820(bp);

@@ -68,7 +68,7 @@ static inline void tk_outl(uint16_t port, uint32_t v) { asm volatile("outl %0, %
 void tk_paging_load(uint64_t top_table);
 
 // Report sections.
-void tk_report_boot_params(const uint8_t* bp);
+void tk_report_boot_params(uint8_t* bp);
 void tk_report_devices(const uint8_t* bp);
 void tk_report_efi(const uint8_t* bp);
 void tk_report_efi_tables(const uint8_t* bp, const uint8_t* systab);

@@ -1,6 +1,7 @@
 # Helpers of run_scenario. A row of scenarios.txt has ten fields separated by '|':
 #   name | firmware | loader | image | cmdline | initrd | cpu | mem | qemu | expect
 # '-' leaves a field at its default. See the head of scenarios.txt for the values.
+. "$(dirname "${BASH_SOURCE[0]}")/loaders.sh"
 
 trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; s=${s%"${s##*[![:space:]]}"}; printf '%s' "$s"; }
 
@@ -109,6 +110,10 @@ scenario_loader() {
       [ -n "${LOADER_PAGE:-}" ] && mods+=",$LOADER_PAGE page"
       qemu+=(-kernel "$build/tests/boot/boot_test_loader"
              -append "$entry ${opts//+/ } -- $S_CMDLINE" -initrd "$mods") ;;
+    isolinux) scenario_isolinux_iso "$work" "$image" ;;
+    systemd-boot) scenario_systemd_boot_esp "$work" "$image" ;;
+    syslinux-efi) scenario_syslinux_efi_esp "$work" "$image" ;;
+    ipxe) scenario_ipxe_tftp "$work" "$image" ;;
     *) echo "unknown loader $S_LOADER" >&2; return 1 ;;
   esac
 }
