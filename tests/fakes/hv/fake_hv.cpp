@@ -8,6 +8,7 @@
 #include "coco/sev.h"
 #include "coco/snp_pages.h"
 #include "include/cpu.h"
+#include "include/x86.h"
 #include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/phys/fake_phys.h"
 
@@ -36,6 +37,7 @@ void record_termination(uint64_t request)
 uint64_t answer_msr_request(uint64_t request)
 {
     state& s = hv();
+    check_msr_request(request);
     if (s.msr_response_override)
         return *s.msr_response_override;
     switch (request & GHCB_MSR_INFO_MASK) {
@@ -48,9 +50,14 @@ uint64_t answer_msr_request(uint64_t request)
         const uint32_t fn = uint32_t(request >> 32);
         return (cpuid_register(fn, reg) << 32) | (uint64_t(reg) << 30) | GHCB_MSR_CPUID_RESP;
     }
-    case GHCB_MSR_REG_GPA_REQ:
+    case GHCB_MSR_REG_GPA_REQ: {
         s.registered_frames.push_back(request >> 12);
-        return s.register_response ? *s.register_response : (request & ~GHCB_MSR_INFO_MASK) | GHCB_MSR_REG_GPA_RESP;
+        const uint64_t response =
+            s.register_response ? *s.register_response : (request & ~GHCB_MSR_INFO_MASK) | GHCB_MSR_REG_GPA_RESP;
+        if (response == ((request & ~GHCB_MSR_INFO_MASK) | GHCB_MSR_REG_GPA_RESP))
+            s.registered_ghcb = request & ~GHCB_MSR_INFO_MASK;
+        return response;
+    }
     case GHCB_MSR_PSC_REQ: {
         const uint64_t page = request & 0x000ffffffffff000ull;
         const uint64_t op = (request >> 52) & 0xf;
@@ -100,8 +107,9 @@ void vmgexit()
     auto& s = hv();
     s.vmgexits++;
     const uint64_t value = s.ghcb_msr;
-    if (value != 0 && (value & GHCB_MSR_INFO_MASK) == 0) {
-        fake_hv::handle_ghcb_exit(*static_cast<ghcb*>(fake_hv::guest_memory(value)));
+    // Low 12 bits zero: the MSR names a GHCB page (request code 0x000 is the GHCB's address).
+    if ((value & GHCB_MSR_INFO_MASK) == 0) {
+        fake_hv::handle_ghcb_exit(*static_cast<ghcb*>(fake_hv::guest_memory(value)), value);
         return;
     }
     s.msr_requests.push_back(value);
@@ -130,29 +138,91 @@ uint32_t rmpadjust(uint64_t va, uint32_t, uint64_t)
     return hv().rmpadjust_rc;
 }
 
-// The SVSM: takes the request in the calling area named by the CAA MSR or the guest's globals.
+namespace fake_hv {
+namespace {
+
+// The calling protocol of the SVSM: interrupts off, call_pending set in the calling area it knows,
+// a core PVALIDATE request of well-formed entries that stays in one page.
+bool svsm_call_acceptable(uint64_t rax, uint64_t rcx)
+{
+    const state& s = hv();
+    bool ok = true;
+    if (fake_cpu::cpu().rflags & X86_EFLAGS_IF) {
+        violation("SVSM call made with interrupts enabled");
+        ok = false;
+    }
+    if (s.svsm_caa_msr == 0) {
+        violation("SVSM call, but no SVSM calling area is known");
+        return false;
+    }
+    const auto* ca = static_cast<const svsm_ca*>(guest_memory(s.svsm_caa_msr));
+    if (ca->call_pending != 1) {
+        violation("SVSM call with call_pending " + std::to_string(ca->call_pending) + " in the calling area");
+        ok = false;
+    }
+    if (rax != SVSM_CORE_PVALIDATE) {
+        violation("SVSM call " + std::to_string(rax) + " is not the core PVALIDATE call");
+        return false;
+    }
+    uint32_t header;
+    memcpy(&header, guest_memory(rcx), sizeof(header));
+    const uint64_t entries = header & 0xffff, current = header >> 16;
+    if (entries == 0 || current >= entries || (rcx & 0xfff) + 8 + entries * 8 > 0x1000) {
+        violation("SVSM PVALIDATE request with " + std::to_string(entries) + " entries from index " +
+                  std::to_string(current) + " does not fit its page");
+        return false;
+    }
+    for (uint64_t i = current; i < entries; i++) {
+        uint64_t entry;
+        memcpy(&entry, static_cast<const uint8_t*>(guest_memory(rcx)) + 8 + i * 8, sizeof(entry));
+        if ((entry & 0xff0) || (entry & 3) > 1) {
+            violation("SVSM PVALIDATE entry " + std::to_string(i) + " has reserved bits or an unknown page size");
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+} // namespace
+} // namespace fake_hv
+
+// The SVSM: takes the request named by RCX, after the VMGEXIT of the MSR protocol (run at VMPL 0)
+// or of the GHCB (run-at-VMPL exit).
 uint64_t svsm_vmgexit(uint64_t rax, uint64_t rcx, uint64_t, uint64_t, uint64_t)
 {
     auto& s = hv();
     s.vmgexits++;
     const uint64_t msr = s.ghcb_msr;
-    bool through_ghcb = msr != GHCB_MSR_VMPL_REQ;
+    const bool through_ghcb = (msr & GHCB_MSR_INFO_MASK) == 0;
     if (through_ghcb) {
         ghcb& page = *static_cast<ghcb*>(fake_hv::guest_memory(msr));
-        s.exits.push_back({page.save.sw_exit_code, page.save.sw_exit_info_1, page.save.sw_exit_info_2, {},
-                           page.protocol_version, page.ghcb_usage, 0, 0, 0, 0});
+        fake_hv::record_ghcb_exit(page);
+        if (page.save.sw_exit_code != SVM_VMGEXIT_SNP_RUN_VMPL)
+            fake_hv::violation("SVSM call through a GHCB whose exit is not run-at-VMPL");
+        if (!fake_hv::ghcb_exit_acceptable(page, msr))
+            return 0;
+        memset(page.save.valid_bitmap, 0, sizeof(page.save.valid_bitmap));
         page.save.sw_exit_info_1 = s.run_vmpl_exit_info_1;
         page.save.sw_exit_info_2 = s.run_vmpl_exit_info_2;
     } else {
         s.msr_requests.push_back(msr);
+        if (msr != GHCB_MSR_VMPL_REQ) {
+            char text[96];
+            snprintf(text, sizeof(text), "SVSM call with GHCB MSR 0x%llx: neither a GHCB nor the request to run VMPL 0",
+                     static_cast<unsigned long long>(msr));
+            fake_hv::violation(text);
+            return 0;
+        }
         s.ghcb_msr = s.vmpl_response;
     }
+    if (!fake_hv::svsm_call_acceptable(rax, rcx))
+        return 0;
     // The request area is the calling area's buffer: rcx - 8 is the area itself.
-    auto* ca = static_cast<svsm_ca*>(fake_hv::guest_memory(rcx - offsetof(svsm_ca, svsm_buffer)));
+    auto* ca = static_cast<svsm_ca*>(fake_hv::guest_memory(s.svsm_caa_msr));
     uint32_t header;
     uint64_t entry;
-    memcpy(&header, ca->svsm_buffer, sizeof(header));
-    memcpy(&entry, ca->svsm_buffer + 8, sizeof(entry));
+    memcpy(&header, fake_hv::guest_memory(rcx), sizeof(header));
+    memcpy(&entry, static_cast<uint8_t*>(fake_hv::guest_memory(rcx)) + 8, sizeof(entry));
     s.svsm_calls.push_back({rax, rcx, header, entry, through_ghcb});
     s.page_ops.push_back('v');
     if (!s.svsm_takes_call)

@@ -2,6 +2,14 @@
 // protocol and the GHCB exits the image makes, keeps a reverse-map table of validated pages and
 // page states, and records every request, above all termination requests with their reasons.
 // CPUID answers come from the fake processor's table (tests/fakes/cpu).
+//
+// It holds the guest to the GHCB protocol as a hypervisor does: an exit whose valid bitmap lacks a
+// field the exit reads, carries bits of fields it does not read (left from an earlier exit), names
+// a malformed I/O or scratch area, has the wrong usage or protocol version, or comes through a page
+// the hypervisor cannot read (not shared) is refused; so are malformed MSR-protocol requests and
+// SVSM calls made with interrupts enabled or without a pending call. Each refusal is a violation:
+// recorded, and reported through the violation handler (a test failure in the unit tests, an
+// abort by default) unless the test provokes it on purpose.
 #pragma once
 
 #include <stdint.h>
@@ -11,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "coco/ghcb.h"
@@ -100,6 +109,15 @@ struct state {
     std::map<uint16_t, std::deque<uint32_t>> port_input; // per port; empty: all ones
     std::vector<io_access> io;
 
+    // The guest's memory as the hypervisor sees it: a page is plaintext only while the guest maps it
+    // with the encryption bit clear; under SEV-SNP it must also be shared in the RMP. Every other
+    // page is private to the guest.
+    std::set<uint64_t> decrypted_pages;
+    std::optional<uint64_t> registered_ghcb; // the GHCB address a registration request got accepted
+
+    std::vector<std::string> violations;
+    bool refusals_expected = false; // a test that provokes refusals reads violations itself
+
     std::vector<termination> terminations;
     // The order of page operations: 'p' PVALIDATE, 's' page-state change, 'v' SVSM call.
     std::vector<char> page_ops;
@@ -112,7 +130,25 @@ void reset();
 // The guest memory an address names: the physical arena below its size, a host pointer above.
 void* guest_memory(uint64_t address);
 
+// The guest (re)maps a page with its encryption bit set or clear (the page-table change).
+void guest_page_encryption(uint64_t address, bool encrypted);
+// True when the hypervisor can read and write the guest's 4 KiB page at address.
+bool hypervisor_can_access(uint64_t address);
+
+// Receives every violation unless refusals_expected; the default prints it and aborts.
+using violation_handler = void (*)(const std::string& message);
+void set_violation_handler(violation_handler handler);
+
+// Internal: a refusal of the guest's request, recorded and reported.
+void violation(const std::string& message);
+// Internal: the contract checks of one GHCB exchange at gpa; false when the exit is refused (the
+// page then holds the hypervisor's error answer, or nothing when the page was never readable).
+bool ghcb_exit_acceptable(ghcb& page, uint64_t gpa);
+// Internal: the contract checks of one MSR-protocol request.
+void check_msr_request(uint64_t request);
+// Internal: the exit as the guest handed it over, into exits.
+void record_ghcb_exit(const ghcb& page);
 // Internal: one GHCB exchange at the page the GHCB MSR names.
-void handle_ghcb_exit(ghcb& page);
+void handle_ghcb_exit(ghcb& page, uint64_t gpa);
 
 } // namespace fake_hv

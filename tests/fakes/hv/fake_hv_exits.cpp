@@ -1,4 +1,5 @@
-// The simulated hypervisor's side of GHCB exits: CPUID, RDTSC(P), port I/O, termination.
+// The simulated hypervisor's side of GHCB exits: CPUID, RDTSC(P), port I/O, termination, each
+// after the contract checks of fake_hv_contract.cpp.
 #include <string.h>
 
 #include "include/cpu.h"
@@ -62,14 +63,26 @@ void answer_ioio(ghcb& page, uint64_t info, uint64_t count, uint64_t rax)
 
 } // namespace
 
-void handle_ghcb_exit(ghcb& page)
+void record_ghcb_exit(const ghcb& page)
 {
-    auto& s = hv();
     ghcb_exit record = {page.save.sw_exit_code, page.save.sw_exit_info_1, page.save.sw_exit_info_2, {},
                         page.protocol_version, page.ghcb_usage, page.save.rax, page.save.rcx, page.save.xcr0,
                         page.save.sw_scratch};
     memcpy(record.guest_valid, page.save.valid_bitmap, sizeof(record.guest_valid));
-    s.exits.push_back(record);
+    hv().exits.push_back(record);
+}
+
+void handle_ghcb_exit(ghcb& page, uint64_t gpa)
+{
+    auto& s = hv();
+    record_ghcb_exit(page);
+    const ghcb_exit record = s.exits.back();
+    if (!ghcb_exit_acceptable(page, gpa))
+        return;
+    if (record.exit_code == SVM_VMGEXIT_SNP_RUN_VMPL) {
+        violation("SNP run-at-VMPL exit (0x80000018) without the SVSM call's registers");
+        return;
+    }
 
     const uint64_t rax = page.save.rax;
     // The answer carries its own valid bitmap: only what the hypervisor returns is marked.

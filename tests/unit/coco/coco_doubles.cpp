@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "coco/insn/insn_attr.h"
+#include "coco/sev.h"
 #include "coco/sev_cpuid.h"
 #include "coco_test.h"
 #include "decompressor/fatal.h"
@@ -19,11 +20,20 @@ doubles& seen()
     return d;
 }
 
+namespace {
+
+void fail_test(const std::string& message) { ADD_FAILURE() << "the hypervisor refuses: " << message; }
+
+} // namespace
+
 void reset_all()
 {
     fake_cpu::reset();
     fake_phys::reset();
     fake_hv::reset();
+    fake_hv::set_violation_handler(fail_test);
+    // The firmware validated the image's memory, the GHCB page among it.
+    fake_hv::hv().validated.insert(ghcb_address());
     seen() = doubles{};
     sev_status_copy = 0;
     enc_bit_mask = 0;
@@ -59,6 +69,19 @@ void cpu_with_rdrand()
     fake_cpu::cpu().cpuid_log.clear();
 }
 
+void share_ghcb_page()
+{
+    fake_hv::guest_page_encryption(ghcb_address(), false);
+    fake_hv::hv().page_state[ghcb_address()] = PSC_OP_SHARED;
+    fake_hv::hv().registered_ghcb = ghcb_address();
+}
+
+void ghcb_in_use()
+{
+    share_ghcb_page();
+    boot_ghcb = &boot_ghcb_page;
+}
+
 void cpuid_table_with(std::initializer_list<snp_cpuid_fn> entries)
 {
     snp_cpuid_table t{};
@@ -89,16 +112,26 @@ void boot_fatal_format(const char* format, ...)
     boot_fatal(buffer);
 }
 
+// Like the identity map's page-flag changes: under SEV-SNP the page becomes shared before its
+// encryption bit is cleared, and private again after the bit is set.
 int ident_page_clear_enc(uint64_t address)
 {
     seen().clear_enc.push_back(address);
-    return seen().clear_enc_result;
+    if (seen().clear_enc_result != 0)
+        return seen().clear_enc_result;
+    snp_page_make_shared(address & ~0xfffull);
+    fake_hv::guest_page_encryption(address, false);
+    return 0;
 }
 
 int ident_page_set_enc(uint64_t address)
 {
     seen().set_enc.push_back(address);
-    return seen().set_enc_result;
+    if (seen().set_enc_result != 0)
+        return seen().set_enc_result;
+    fake_hv::guest_page_encryption(address, true);
+    snp_page_make_private(address & ~0xfffull);
+    return 0;
 }
 
 int ident_page_clear_present(uint64_t address)

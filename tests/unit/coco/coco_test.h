@@ -36,6 +36,11 @@ void sev_cpu(uint32_t cbit = 51, uint32_t extra_8000001f_eax = 0);
 // RDRAND in CPUID (feature 158), on the qemu64 model unless a model is loaded.
 void cpu_with_rdrand();
 
+// The boot GHCB page as its set-up leaves it for the hypervisor: mapped decrypted, shared in the
+// RMP and registered. ghcb_in_use() also publishes it in boot_ghcb.
+void share_ghcb_page();
+void ghcb_in_use();
+
 // Installs an SNP CPUID table of these entries, as the set-up copies the firmware's page.
 void cpuid_table_with(std::initializer_list<snp_cpuid_fn> entries);
 

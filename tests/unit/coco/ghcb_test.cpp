@@ -45,26 +45,29 @@ TEST_P(ExitCall, ClassifiesTheHypervisorsAnswer)
         page.save.sw_exit_info_2 = c.info_2;
     };
     ghcb_protocol_version = 2;
+    coco_test::share_ghcb_page();
     es_em_ctxt ctxt{};
     ctxt.fi.error_code = 0x77;
-    ghcb_set_valid(boot_ghcb_page, GHCB_BIT_RAX); // a field the caller filled stays marked
-    EXPECT_EQ(c.result, ghcb_vmgexit_call(&boot_ghcb_page, &ctxt, SVM_EXIT_RDTSC, 0x11, 0x22)) << c.name;
+    // Fields the caller filled stay marked.
+    ghcb_set_valid(boot_ghcb_page, GHCB_BIT_RAX);
+    ghcb_set_valid(boot_ghcb_page, GHCB_BIT_RCX);
+    EXPECT_EQ(c.result, ghcb_vmgexit_call(&boot_ghcb_page, &ctxt, SVM_EXIT_CPUID, 0x11, 0x22)) << c.name;
     EXPECT_EQ(c.vector, ctxt.fi.vector);
     EXPECT_EQ(c.error_code, ctxt.fi.error_code);
 
     ASSERT_EQ(1u, fake_hv::hv().exits.size());
     const auto& e = fake_hv::hv().exits[0];
-    EXPECT_EQ(SVM_EXIT_RDTSC, e.exit_code);
+    EXPECT_EQ(SVM_EXIT_CPUID, e.exit_code);
     EXPECT_EQ(0x11u, e.exit_info_1);
     EXPECT_EQ(0x22u, e.exit_info_2);
     EXPECT_EQ(2u, e.protocol_version);
     EXPECT_EQ(0u, e.ghcb_usage);
-    // Bits 63 (rax), 114, 115 and 116 (exit code and both exit infos).
+    // Bits 63 (rax), 97 (rcx), 114, 115 and 116 (exit code and both exit infos).
     uint64_t low, high;
     memcpy(&low, e.guest_valid, 8);
     memcpy(&high, e.guest_valid + 8, 8);
     EXPECT_EQ(1ull << 63, low);
-    EXPECT_EQ(7ull << (114 - 64), high);
+    EXPECT_EQ((7ull << (114 - 64)) | (1ull << (97 - 64)), high);
     EXPECT_EQ(ghcb_address(), fake_hv::hv().ghcb_msr);
 }
 
@@ -121,8 +124,10 @@ TEST_F(BootGhcb, SnpRegistersThePagesFrame)
 {
     sev_status_copy = SEV_STATUS_SEV | SEV_STATUS_ES | SEV_STATUS_SNP;
     ASSERT_TRUE(boot_ghcb_establish());
-    ASSERT_EQ(1u, fake_hv::hv().msr_requests.size());
-    EXPECT_EQ(ghcb_address() | GHCB_MSR_REG_GPA_REQ, fake_hv::hv().msr_requests[0]);
+    // The page is shared (page-state change) before its frame is registered.
+    const std::vector<uint64_t> requests = {ghcb_address() | (PSC_OP_SHARED << 52) | GHCB_MSR_PSC_REQ,
+                                            ghcb_address() | GHCB_MSR_REG_GPA_REQ};
+    EXPECT_EQ(requests, fake_hv::hv().msr_requests);
 }
 
 TEST_F(BootGhcb, RefusedRegistrationTerminates)
@@ -152,6 +157,28 @@ TEST_F(BootGhcb, ReleaseEncryptsAndUnmapsThePage)
     EXPECT_EQ(nullptr, boot_ghcb);
     EXPECT_EQ(std::vector<uint64_t>{ghcb_address()}, seen().set_enc);
     EXPECT_EQ(std::vector<uint64_t>{ghcb_address()}, seen().clear_present);
+}
+
+TEST_F(BootGhcb, ReleaseBelowAnSvsmRevalidatesThePageWithoutIt)
+{
+    // SEV-SNP at VMPL 2: validation runs through the SVSM, through the GHCB while one is in use.
+    constexpr uint64_t CAA = 0x30000;
+    coco_test::sev_cpu(51 | (1u << 31)); // caches kept coherent: validation reads nothing back
+    coco_test::cpu_with_rdrand();
+    fake_hv::hv().sev_status = sev_status_copy = SEV_STATUS_SEV | SEV_STATUS_ES | SEV_STATUS_SNP;
+    ghcb_protocol_version = 2;
+    svsm_vmpl = 2;
+    svsm_caa_phys = svsm_ca_ptr = fake_hv::hv().svsm_caa_msr = CAA;
+    ASSERT_TRUE(boot_ghcb_establish());
+    ASSERT_TRUE(fake_hv::hypervisor_can_access(ghcb_address()));
+
+    boot_ghcb_release();
+    EXPECT_FALSE(fake_hv::hypervisor_can_access(ghcb_address()));
+    EXPECT_EQ(1u, fake_hv::hv().validated.count(ghcb_address())) << "private and validated again";
+    ASSERT_EQ(2u, fake_hv::hv().svsm_calls.size());
+    // Once the page is private, the hypervisor cannot read it: the call goes through the MSR protocol.
+    EXPECT_FALSE(fake_hv::hv().svsm_calls[1].through_ghcb);
+    EXPECT_TRUE(fake_hv::hv().exits.empty());
 }
 
 struct release_failure {

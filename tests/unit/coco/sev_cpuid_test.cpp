@@ -8,6 +8,11 @@ namespace {
 
 class SevCpuid : public CocoTest {
 protected:
+    void SetUp() override
+    {
+        CocoTest::SetUp();
+        ghcb_protocol_version = 2;
+    }
     void table(std::initializer_list<snp_cpuid_fn> entries) { coco_test::cpuid_table_with(entries); }
     static snp_cpuid_fn entry(uint32_t fn, uint32_t sub, uint32_t a, uint32_t b, uint32_t c, uint32_t d,
                               uint64_t xcr0 = 1, uint64_t xss = 0)
@@ -119,6 +124,7 @@ TEST_F(SevCpuid, ExtendedApicIdComesFromTheHypervisorThroughTheGhcb)
     fake_cpu::load_model("EPYC-Milan");
     fake_cpu::set_cpuid(0x8000001e, fake_cpu::ANY_SUBLEAF, {0x12, 0x345, 0x678, 0x9});
     table({entry(0x8000001e, 0, 0xaa, 0xbbbbbb00, 0xcccccc00, 0xdd)});
+    coco_test::share_ghcb_page();
     cpuid_leaf leaf = lookup(0x8000001e, 0, 0, &boot_ghcb_page);
     expect_regs(leaf, 0x12, 0xbbbbbb45, 0xcccccc78, 0xdd);
     ASSERT_EQ(1u, fake_hv::hv().exits.size());
@@ -193,13 +199,15 @@ TEST_F(SevCpuid, HypervisorFailuresTerminateWithReasonFive)
     cpuid_leaf leaf = {4, 1, 0, 0, 0, 0};
     EXPECT_TERMINATES(sev_cpuid_from_hypervisor(nullptr, nullptr, &leaf), 1, 5);
 
-    coco_test::reset_all();
+    SetUp();
+    coco_test::share_ghcb_page();
     fake_hv::hv().on_exit = [](ghcb& page) { page.save.valid_bitmap[GHCB_BIT_RBX / 8] = 0; };
     leaf = {1, 0, 0, 0, 0, 0};
     es_em_ctxt ctxt{};
     EXPECT_TERMINATES(sev_cpuid_from_hypervisor(&boot_ghcb_page, &ctxt, &leaf), 1, 5);
 
-    coco_test::reset_all();
+    SetUp();
+    coco_test::share_ghcb_page();
     fake_hv::hv().on_exit = [](ghcb& page) { page.save.sw_exit_info_1 = 2; };
     EXPECT_TERMINATES(sev_cpuid_from_hypervisor(&boot_ghcb_page, &ctxt, &leaf), 1, 5);
 }
@@ -209,6 +217,7 @@ TEST_F(SevCpuid, GhcbQueryPassesSubFunctionAndXcr0)
     fake_cpu::load_model("EPYC-Milan");
     fake_cpu::cpu().cr4 |= X86_CR4_OSXSAVE;
     fake_cpu::cpu().xcr0 = 0x7;
+    coco_test::share_ghcb_page();
     cpuid_leaf leaf = {7, 0, 0, 0, 0, 0};
     es_em_ctxt ctxt{};
     sev_cpuid_from_hypervisor(&boot_ghcb_page, &ctxt, &leaf);

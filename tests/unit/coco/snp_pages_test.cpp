@@ -26,6 +26,7 @@ protected:
     {
         svsm_vmpl = 2;
         svsm_caa_phys = svsm_ca_ptr = CAA;
+        fake_hv::hv().svsm_caa_msr = CAA; // the calling area the SVSM knows
     }
     // CPUID 0x8000001F EBX bit 31: the processor keeps the caches coherent, nothing is read back.
     static void coherent_cpu()
@@ -164,9 +165,9 @@ TEST_F(SnpPages, SvsmFailuresTerminate)
         {"VMPL answer code", [] { fake_hv::hv().vmpl_response = 0x016; }},
         {"VMPL answer error", [] { fake_hv::hv().vmpl_response = (1ull << 32) | GHCB_MSR_VMPL_RESP; }},
         {"SVSM result", [] { fake_hv::hv().svsm_results = {0x80000001}; }},
-        {"GHCB error answer", [] { boot_ghcb = &boot_ghcb_page; fake_hv::hv().run_vmpl_exit_info_1 = 2; }},
+        {"GHCB error answer", [] { coco_test::ghcb_in_use(); fake_hv::hv().run_vmpl_exit_info_1 = 2; }},
         {"GHCB non-exception event", [] {
-             boot_ghcb = &boot_ghcb_page;
+             coco_test::ghcb_in_use();
              fake_hv::hv().run_vmpl_exit_info_1 = 1;
              fake_hv::hv().run_vmpl_exit_info_2 = (1ull << 31) | (3 << 8) | 14;
          }},
@@ -184,7 +185,7 @@ TEST_F(SnpPages, SvsmFailuresTerminate)
 TEST_F(SnpPages, SvsmThroughTheGhcb)
 {
     use_svsm();
-    boot_ghcb = &boot_ghcb_page;
+    coco_test::ghcb_in_use();
     boot_ghcb_page.save.valid_bitmap[0] = 0xff;
     snp_page_validate_4k(PAGE, PAGE, true);
     ASSERT_EQ(1u, fake_hv::hv().exits.size());
@@ -200,7 +201,7 @@ TEST_F(SnpPages, SvsmThroughTheGhcb)
 TEST_F(SnpPages, HypervisorExceptionDuringTheSvsmCallStops)
 {
     use_svsm();
-    boot_ghcb = &boot_ghcb_page;
+    coco_test::ghcb_in_use();
     fake_hv::hv().run_vmpl_exit_info_1 = 1;
     fake_hv::hv().run_vmpl_exit_info_2 = (1ull << 31) | (3 << 8) | 13;
     EXPECT_HALTS(snp_page_validate_4k(PAGE, PAGE, true));

@@ -84,6 +84,40 @@ TEST_F(VcHandler, TimeStampCounters)
     EXPECT_EQ(SVM_EXIT_RDTSCP, last_exit().exit_code);
 }
 
+TEST_F(VcHandler, EachExceptionHandsOverOnlyTheFieldsOfItsOwnExit)
+{
+    // Every answer leaves the hypervisor's output bits in the bitmap; the next exit must not carry them.
+    code({0x0f, 0xa2});
+    regs.ax = 1;
+    vc(SVM_EXIT_CPUID);
+    code({0x0f, 0x31});
+    vc(SVM_EXIT_RDTSC);
+    uint8_t byte = 0x42;
+    code({0x6e});
+    regs.si = reinterpret_cast<uintptr_t>(&byte);
+    regs.dx = 0x3f8;
+    vc(SVM_EXIT_IOIO);
+    code({0xee});
+    vc(SVM_EXIT_IOIO);
+    code({0x0f, 0x01, 0xf9});
+    vc(SVM_EXIT_RDTSCP);
+    EXPECT_EQ(start() + 3, regs.ip);
+
+    const auto& exits = fake_hv::hv().exits;
+    ASSERT_EQ(5u, exits.size());
+    const unsigned inputs[] = {GHCB_BIT_RAX, 0, GHCB_BIT_SW_SCRATCH, GHCB_BIT_RAX, 0};
+    for (size_t i = 0; i < exits.size(); i++) {
+        uint8_t want[16] = {};
+        for (unsigned bit : {GHCB_BIT_SW_EXIT_CODE, GHCB_BIT_SW_EXIT_INFO_1, GHCB_BIT_SW_EXIT_INFO_2, inputs[i]})
+            if (bit)
+                want[bit / 8] |= uint8_t(1u << (bit % 8));
+        if (i == 0) // CPUID also passes rcx and xcr0
+            for (unsigned bit : {GHCB_BIT_RCX, GHCB_BIT_XCR0})
+                want[bit / 8] |= uint8_t(1u << (bit % 8));
+        EXPECT_EQ(0, memcmp(want, exits[i].guest_valid, sizeof(want))) << "exit " << i;
+    }
+}
+
 struct io_case {
     const char* name;
     std::vector<uint8_t> bytes;
