@@ -127,6 +127,10 @@ struct state {
 state& hv();
 void reset();
 
+// Bits of the IOIO exit information (sw_exit_info_1 of exit 0x7b).
+constexpr uint64_t IOIO_TYPE_IN = 1u << 0;
+constexpr uint64_t IOIO_STR = 1u << 2;
+
 // The guest memory an address names: the physical arena below its size, a host pointer above.
 void* guest_memory(uint64_t address);
 

@@ -24,8 +24,6 @@ constexpr uint64_t GHCB_ERR_INVALID_INPUT = 5;
 // SEV_STATUS bit 2: the guest runs with SEV-SNP, so the RMP decides what the hypervisor may touch.
 constexpr uint64_t STATUS_SNP = 1u << 2;
 
-constexpr uint64_t IOIO_TYPE_IN = 1u << 0;
-constexpr uint64_t IOIO_STR = 1u << 2;
 constexpr uint64_t IOIO_RESERVED = (1u << 1) | (7u << 13) | 0xffffffff00000000ull;
 constexpr unsigned IOIO_SEG_SHIFT = 10;
 constexpr uint64_t SEG_ES = 0;

@@ -8,9 +8,6 @@
 namespace fake_hv {
 namespace {
 
-constexpr uint64_t IOIO_TYPE_IN = 1u << 0;
-constexpr uint64_t IOIO_STR = 1u << 2;
-
 void set_valid(ghcb& page, unsigned bit) { ghcb_set_valid(page, bit); }
 
 uint32_t next_input(uint16_t port)
