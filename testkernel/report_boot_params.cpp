@@ -94,7 +94,13 @@ void report_initrd(const uint8_t* bp) {
   uint64_t size = rd32(bp, 0x21c) | uint64_t(rd32(bp, 0xc4)) << 32;
   tk_key_hex("initrd_addr", addr);
   tk_key_hex("initrd_size", size);
-  if (addr && size) tk_key_hex("initrd_crc32", crc32(phys_ptr(addr), size));
+  if (!addr || !size) return;
+  // A wrong initrd field must end in a report, not in a fault or a read of many gigabytes.
+  uint64_t end = tk_identity_end(bp);
+  if (size > end || addr > end - size)
+    tk_key_str("initrd_crc32", "unmapped");
+  else
+    tk_key_hex("initrd_crc32", crc32(phys_ptr(addr), size));
 }
 
 void report_e820(const uint8_t* bp) {
