@@ -21,6 +21,12 @@ constexpr uint32_t uart_ready_polls = 65535;
 constexpr uint8_t crtc_cursor_high = 14;
 constexpr uint8_t crtc_cursor_low = 15;
 
+constexpr uint16_t vga_mono_crtc = 0x3b4;
+constexpr uint16_t vga_colour_crtc = 0x3d4;
+constexpr uint64_t vga_mono_text = 0xb0000;
+constexpr uint64_t vga_colour_text = 0xb8000;
+constexpr uint64_t vga_text_window = 0x8000;
+
 bool vga_enabled()
 {
     return vga_cols > 0 && vga_lines > 0;
@@ -73,6 +79,21 @@ void vga_put_string(const char* s)
 }
 
 } // namespace
+
+void vga_console_setup(const screen_info& screen)
+{
+    if (screen.orig_video_mode == VIDEO_MODE_MONO) {
+        vga_crtc_port = vga_mono_crtc;
+        vga_text_base = vga_mono_text;
+    } else {
+        vga_crtc_port = vga_colour_crtc;
+        vga_text_base = vga_colour_text;
+    }
+    const uint64_t cells = uint64_t(screen.orig_video_cols) * screen.orig_video_lines;
+    const bool fits = 2 * cells <= vga_text_window;
+    vga_lines = fits ? screen.orig_video_lines : 0;
+    vga_cols = fits ? screen.orig_video_cols : 0;
+}
 
 void serial_put_char(char c)
 {

@@ -9,6 +9,11 @@ extern uint64_t vga_text_base;      // physical address of text memory (0xb0000 
 extern int32_t vga_cols;            // text columns; 0 = no VGA output
 extern int32_t vga_lines;           // text rows; 0 = no VGA output
 
+struct screen_info;
+
+// The VGA state from the loader's screen description; a screen larger than the 32 KiB text window
+// stays off, since writing and scrolling it would reach the memory behind the window.
+void vga_console_setup(const screen_info& screen);
 void serial_put_char(char c);
 void vga_scroll_up();
 void console_put_string(const char* s);

@@ -17,25 +17,12 @@
 namespace {
 
 constexpr uint64_t ALIGN_2M = 0x200000;
-constexpr uint16_t VGA_MONO_CRTC = 0x3b4;
-constexpr uint16_t VGA_COLOUR_CRTC = 0x3d4;
-constexpr uint64_t VGA_MONO_TEXT = 0xb0000;
-constexpr uint64_t VGA_COLOUR_TEXT = 0xb8000;
 
 alignas(4096) uint8_t boot_params_scratch[4096];
 
 void console_setup(const boot_params& page)
 {
-    if (page.screen_info.orig_video_mode == VIDEO_MODE_MONO) {
-        vga_crtc_port = VGA_MONO_CRTC;
-        vga_text_base = VGA_MONO_TEXT;
-    } else {
-        vga_crtc_port = VGA_COLOUR_CRTC;
-        vga_text_base = VGA_COLOUR_TEXT;
-    }
-    vga_lines = page.screen_info.orig_video_lines;
-    vga_cols = page.screen_info.orig_video_cols;
-
+    vga_console_setup(page.screen_info);
     port_io_table.in_byte = native_in_byte;
     port_io_table.out_byte = native_out_byte;
     port_io_table.out_word = native_out_word;

@@ -137,6 +137,46 @@ TEST_F(console_test, no_screen_size_means_serial_only)
     EXPECT_FALSE(fake_ports::touched(0x3d4, 0x3d5));
 }
 
+// The loader describes the screen with up to 255 columns and rows; only what fits the 32 KiB
+// text window (from 0xb0000 or 0xb8000) is written, anything larger leaves the VGA console off.
+TEST_F(console_test, screen_larger_than_the_text_window_stays_off)
+{
+    struct screen_case {
+        uint8_t mode, cols, lines;
+        bool on;
+    };
+    const screen_case cases[] = {{3, 80, 25, true},     {3, 132, 60, true},   {3, 128, 128, true},
+                                 {3, 255, 64, true},    {3, 255, 65, false},  {3, 255, 255, false},
+                                 {7, 80, 25, true},     {7, 128, 129, false}, {3, 0, 25, false}};
+    for (const screen_case& c : cases) {
+        const uint64_t base = c.mode == VIDEO_MODE_MONO ? 0xb0000 : text_phys;
+        fake_phys::fill(0xb0000, 0xaa, 0x50000); // both windows and the option-ROM space behind them
+        screen_info screen = {};
+        screen.orig_video_mode = c.mode;
+        screen.orig_video_cols = c.cols;
+        screen.orig_video_lines = c.lines;
+        vga_console_setup(screen);
+        EXPECT_EQ(vga_text_base, base);
+        EXPECT_EQ(vga_crtc_port, c.mode == VIDEO_MODE_MONO ? 0x3b4 : 0x3d4);
+        EXPECT_EQ(vga_cols > 0 && vga_lines > 0, c.on) << int(c.cols) << "x" << int(c.lines);
+        if (c.on) {
+            EXPECT_EQ(vga_cols, c.cols);
+            EXPECT_EQ(vga_lines, c.lines);
+        }
+
+        // The loader's cursor at the last cell: one character fills it and scrolls the whole screen.
+        page->screen_info.orig_x = uint8_t(c.cols - 1);
+        page->screen_info.orig_y = uint8_t(c.lines - 1);
+        console_put_string("Z\n");
+        for (uint64_t p = 0xb0000; p < 0x100000; ++p) {
+            if (p >= base && p < base + 0x8000)
+                continue;
+            ASSERT_EQ(*phys_ptr<uint8_t>(p), 0xaa) << std::hex << p << " " << std::dec << int(c.cols) << "x"
+                                                   << int(c.lines);
+        }
+    }
+}
+
 struct number_case {
     uint64_t value;
     uint32_t base;
