@@ -57,21 +57,24 @@ EFI_STATUS efi_convert_final_memmap(boot_params *params, setup_data *e820ext, ui
 {
     const efi_info &info = params->efi_info;
     params->alt_mem_k = 0x8000;
-    uint32_t count = info.efi_memdesc_size ? info.efi_memmap_size / info.efi_memdesc_size : 0;
+    // A stride smaller than a descriptor describes no map: no table at all rather than a wrong one.
+    if (info.efi_memdesc_size < sizeof(EFI_MEMORY_DESCRIPTOR))
+        return EFI_LOAD_ERROR;
+    uint32_t count = info.efi_memmap_size / info.efi_memdesc_size;
     uint64_t memmap = info.efi_memmap | (uint64_t(info.efi_memmap_hi) << 32);
 
     boot_e820_entry *next = params->e820_table;
     boot_e820_entry *previous = nullptr;
     uint32_t written = 0;
     for (uint32_t i = 0; i < count; i++) {
-        const EFI_MEMORY_DESCRIPTOR *d = efi_ptr<EFI_MEMORY_DESCRIPTOR>(memmap + uint64_t(i) * info.efi_memdesc_size);
-        uint32_t type = efi_to_e820_type(d->Type);
+        const EFI_MEMORY_DESCRIPTOR d = efi_map_read(memmap, uint64_t(i) * info.efi_memdesc_size);
+        uint32_t type = efi_to_e820_type(d.Type);
         if (type == E820_NO_ENTRY)
             continue;
-        uint64_t size = d->NumberOfPages * EFI_PAGE_SIZE;
-        if (d->Type == EfiUnacceptedMemoryType)
-            note_unaccepted_range(d->PhysicalStart, d->PhysicalStart + size);
-        if (previous && previous->type == type && previous->addr + previous->size == d->PhysicalStart) {
+        uint64_t size = d.NumberOfPages * EFI_PAGE_SIZE;
+        if (d.Type == EfiUnacceptedMemoryType)
+            note_unaccepted_range(d.PhysicalStart, d.PhysicalStart + size);
+        if (previous && previous->type == type && previous->addr + previous->size == d.PhysicalStart) {
             previous->size += size;
             continue;
         }
@@ -81,7 +84,7 @@ EFI_STATUS efi_convert_final_memmap(boot_params *params, setup_data *e820ext, ui
                 return EFI_BUFFER_TOO_SMALL;
             next = reinterpret_cast<boot_e820_entry *>(e820ext->data);
         }
-        next->addr = d->PhysicalStart;
+        next->addr = d.PhysicalStart;
         next->size = size;
         next->type = type;
         previous = next++;

@@ -46,6 +46,8 @@ EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, stub_exit_context *context,
                               &map->map_key, &map->descriptor_size, &map->descriptor_version);
     if (status != EFI_SUCCESS)
         return status;
+    if (!efi_memory_map_answer_ok(map))
+        return EFI_LOAD_ERROR;
     status = callback(map, context);
     if (status != EFI_SUCCESS)
         return status;

@@ -2,6 +2,21 @@
 // limit, and page release.
 #include "efistub/stub.h"
 
+namespace {
+
+// Every walker of the map steps by the descriptor size: one smaller than a descriptor is no map.
+[[nodiscard]] bool descriptor_size_ok(uint64_t descriptor_size)
+{
+    return descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR);
+}
+
+} // namespace
+
+bool efi_memory_map_answer_ok(const stub_memory_map *map)
+{
+    return descriptor_size_ok(map->descriptor_size) && map->memory_map_size <= map->buffer_size;
+}
+
 EFI_STATUS efi_fetch_memory_map(stub_memory_map **out, bool install)
 {
     EFI_BOOT_SERVICES *bs = efi_bs();
@@ -9,8 +24,7 @@ EFI_STATUS efi_fetch_memory_map(stub_memory_map **out, bool install)
     uint32_t version = 0;
     if (bs->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version) != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
-    // Every walker of the map steps by the descriptor size: one smaller than a descriptor is no map.
-    if (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR))
+    if (!descriptor_size_ok(descriptor_size))
         return EFI_LOAD_ERROR;
 
     uint64_t buffer_size = size + EFI_MMAP_SPARE_DESCRIPTORS * descriptor_size;
@@ -30,6 +44,9 @@ EFI_STATUS efi_fetch_memory_map(stub_memory_map **out, bool install)
     map->buffer_size = buffer_size;
     status = bs->GetMemoryMap(&map->memory_map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors),
                               &map->map_key, &map->descriptor_size, &map->descriptor_version);
+    // The size query vouches for nothing in the read that follows it.
+    if (status == EFI_SUCCESS && !efi_memory_map_answer_ok(map))
+        status = EFI_LOAD_ERROR;
     if (status != EFI_SUCCESS) {
         if (install)
             (void)bs->InstallConfigurationTable(&STUB_MEMMAP_TABLE_GUID, nullptr);

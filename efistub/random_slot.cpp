@@ -17,16 +17,16 @@ struct slot_request {
 }
 
 // Aligned start addresses A in d with [A, A + size) inside d and inside [lowest, highest].
-[[nodiscard]] uint64_t count_slots(const EFI_MEMORY_DESCRIPTOR *d, const slot_request &r, uint64_t *first)
+[[nodiscard]] uint64_t count_slots(const EFI_MEMORY_DESCRIPTOR &d, const slot_request &r, uint64_t *first)
 {
-    if (d->Type != EfiConventionalMemory || (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) || d->NumberOfPages == 0)
+    if (d.Type != EfiConventionalMemory || (d.Attribute & EFI_MEMORY_HOT_PLUGGABLE) || d.NumberOfPages == 0)
         return 0;
-    uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE - 1;
+    uint64_t end = d.PhysicalStart + d.NumberOfPages * EFI_PAGE_SIZE - 1;
     if (end > r.highest)
         end = r.highest;
     if (end < r.size)
         return 0;
-    uint64_t start = d->PhysicalStart > r.lowest ? d->PhysicalStart : r.lowest;
+    uint64_t start = d.PhysicalStart > r.lowest ? d.PhysicalStart : r.lowest;
     *first = align_up(start, r.alignment);
     uint64_t last = (end - r.size + 1) & ~(r.alignment - 1);
     if (last < *first)
@@ -52,11 +52,10 @@ EFI_STATUS efi_alloc_at_random_slot(uint64_t size, uint64_t alignment, uint64_t 
 
     uint64_t total = 0, mirrored = 0, first = 0;
     for (uint64_t off = 0; off < map->memory_map_size; off += map->descriptor_size) {
-        EFI_MEMORY_DESCRIPTOR *d = efi_map_entry(map, off);
+        const EFI_MEMORY_DESCRIPTOR d = efi_map_entry(map, off);
         uint64_t slots = count_slots(d, r, &first);
-        d->VirtualStart = slots;
         total += slots;
-        if (d->Attribute & EFI_MEMORY_MORE_RELIABLE)
+        if (d.Attribute & EFI_MEMORY_MORE_RELIABLE)
             mirrored += slots;
     }
     bool mirrored_only = mirrored != 0;
@@ -66,14 +65,15 @@ EFI_STATUS efi_alloc_at_random_slot(uint64_t size, uint64_t alignment, uint64_t 
     uint64_t target = (uint64_t(seed) * total) >> 32;
     status = EFI_OUT_OF_RESOURCES;
     for (uint64_t off = 0; off < map->memory_map_size; off += map->descriptor_size) {
-        EFI_MEMORY_DESCRIPTOR *d = efi_map_entry(map, off);
-        if (mirrored_only && !(d->Attribute & EFI_MEMORY_MORE_RELIABLE))
+        const EFI_MEMORY_DESCRIPTOR d = efi_map_entry(map, off);
+        if (mirrored_only && !(d.Attribute & EFI_MEMORY_MORE_RELIABLE))
             continue;
-        if (target >= d->VirtualStart) {
-            target -= d->VirtualStart;
+        // Counted again, not stored in the map copy: the descriptors are only read.
+        const uint64_t slots = count_slots(d, r, &first);
+        if (target >= slots) {
+            target -= slots;
             continue;
         }
-        (void)count_slots(d, r, &first);
         EFI_PHYSICAL_ADDRESS chosen = first + target * r.alignment;
         status = efi_bs()->AllocatePages(AllocateAddress, type, r.size / EFI_PAGE_SIZE, &chosen);
         if (status == EFI_SUCCESS)

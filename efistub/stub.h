@@ -77,10 +77,20 @@ static_assert(offsetof(stub_memory_map, descriptors) == 0x28);
 
 constexpr uint64_t EFI_MMAP_SPARE_DESCRIPTORS = 32;
 
-[[nodiscard]] inline EFI_MEMORY_DESCRIPTOR *efi_map_entry(stub_memory_map *map, uint64_t offset)
+// The descriptor at offset, copied out: the firmware's stride need not keep descriptors aligned.
+[[nodiscard]] inline EFI_MEMORY_DESCRIPTOR efi_map_read(uint64_t descriptors, uint64_t offset)
 {
-    return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors + offset);
+    EFI_MEMORY_DESCRIPTOR d;
+    __builtin_memcpy(&d, efi_ptr<const uint8_t>(descriptors + offset), sizeof d);
+    return d;
 }
+[[nodiscard]] inline EFI_MEMORY_DESCRIPTOR efi_map_entry(const stub_memory_map *map, uint64_t offset)
+{
+    return efi_map_read(efi_addr(map->descriptors), offset);
+}
+// What a GetMemoryMap call answered into the record can be walked: every walker steps by the
+// descriptor size, and one smaller than a descriptor is no map; the map fits the buffer.
+[[nodiscard]] bool efi_memory_map_answer_ok(const stub_memory_map *map);
 
 [[nodiscard]] EFI_STATUS efi_fetch_memory_map(stub_memory_map **out, bool install);
 [[nodiscard]] EFI_STATUS efi_alloc_pages_below(uint64_t size, uint64_t *address, uint64_t highest);

@@ -25,12 +25,12 @@ EFI_STATUS efi_setup_unaccepted_table(uint32_t descriptors, stub_memory_map *map
 
     uint64_t lowest = ~0ull, highest = 0;
     for (uint32_t i = 0; i < descriptors; i++) {
-        const EFI_MEMORY_DESCRIPTOR *d = efi_map_entry(map, i * map->descriptor_size);
-        if (d->Type != EfiUnacceptedMemoryType)
+        const EFI_MEMORY_DESCRIPTOR d = efi_map_entry(map, i * map->descriptor_size);
+        if (d.Type != EfiUnacceptedMemoryType)
             continue;
-        uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
-        if (d->PhysicalStart < lowest)
-            lowest = d->PhysicalStart;
+        uint64_t end = d.PhysicalStart + d.NumberOfPages * EFI_PAGE_SIZE;
+        if (d.PhysicalStart < lowest)
+            lowest = d.PhysicalStart;
         if (end > highest)
             highest = end;
     }

@@ -189,7 +189,8 @@ EFIAPI EFI_STATUS get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *buffer, UIN
         d.PhysicalStart = f.map[i].start;
         d.NumberOfPages = f.map[i].pages;
         d.Attribute = f.map[i].attribute;
-        std::memcpy(out + i * f.descriptor_size, &d, sizeof d);
+        // A stride below a descriptor's size holds only its first bytes (as a broken firmware writes them).
+        std::memcpy(out + i * f.descriptor_size, &d, std::min<uint64_t>(f.descriptor_size, sizeof d));
     }
     *size = needed;
     *key = f.map_key;

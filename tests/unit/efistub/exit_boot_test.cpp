@@ -96,6 +96,50 @@ std::vector<range> touching(size_t n, uint32_t type_a, uint32_t type_b)
     return m;
 }
 
+TEST_F(ExitBoot, EveryMemoryMapAnswerIsChecked)
+{
+    // A stride below a descriptor is refused on every read; 44 is a map whose descriptors lie unaligned.
+    fake_uefi::set_map(touching(6, EfiACPIMemoryNVS, EfiRuntimeServicesData));
+    ASSERT_EQ(leave(), EFI_SUCCESS);
+    const std::vector<boot_e820_entry> expected(params.e820_table, params.e820_table + params.e820_entries);
+    ASSERT_EQ(expected.size(), 6u);
+
+    enum class read { pre_exit, final, after_stale_key };
+    for (read r : {read::pre_exit, read::final, read::after_stale_key}) {
+        for (uint64_t size : {0u, 8u, 44u}) {
+            SetUp();
+            params = {};
+            fake_uefi::set_map(touching(6, EfiACPIMemoryNVS, EfiRuntimeServicesData));
+            if (r == read::after_stale_key)
+                fw().script["ExitBootServices"] = {EFI_INVALID_PARAMETER};
+            int reads = 0;
+            fw().before_call = [&](const std::string &name) {
+                // Reads 1 and 2: the pre-exit copy's size query and read; 3 and 4: the final map's.
+                bool now = r == read::after_stale_key ? name == "ExitBootServices"
+                                                      : name == "GetMemoryMap" && ++reads == (r == read::pre_exit ? 2 : 4);
+                if (now)
+                    fw().descriptor_size = size;
+            };
+            const std::string what = std::to_string(int(r)) + " size " + std::to_string(size);
+            const EFI_STATUS status = leave();
+            if (size < sizeof(EFI_MEMORY_DESCRIPTOR)) {
+                EXPECT_EQ(status, EFI_LOAD_ERROR) << what;
+                EXPECT_FALSE(fw().exited_boot_services) << what;
+                EXPECT_EQ(fake_uefi::pool_count(EfiLoaderData), 0u) << what;
+                continue;
+            }
+            ASSERT_EQ(status, EFI_SUCCESS) << what;
+            EXPECT_EQ(params.efi_info.efi_memdesc_size, size) << what;
+            ASSERT_EQ(params.e820_entries, expected.size()) << what;
+            for (size_t i = 0; i < expected.size(); i++) {
+                EXPECT_EQ(params.e820_table[i].addr, expected[i].addr) << what;
+                EXPECT_EQ(params.e820_table[i].size, expected[i].size) << what;
+                EXPECT_EQ(params.e820_table[i].type, expected[i].type) << what;
+            }
+        }
+    }
+}
+
 TEST_F(ExitBoot, ExtensionBufferSizedFromThePreExitMap)
 {
     // The extension is the one loader-data pool that outlives the exit (the pre-exit copy is freed);

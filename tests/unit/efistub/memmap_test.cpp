@@ -53,10 +53,23 @@ TEST_F(MemoryMap, FailuresUndoWhatWasDone)
 
 TEST_F(MemoryMap, DescriptorSizeBelowADescriptorIsNoMap)
 {
-    stub_memory_map *map = nullptr;
-    fw().descriptor_size = 0;
-    EXPECT_EQ(efi_fetch_memory_map(&map, false), EFI_LOAD_ERROR);
-    EXPECT_TRUE(fw().pools.empty());
+    // The size query and the read that follows it each answer a descriptor size of their own.
+    for (bool on_read : {false, true}) {
+        for (uint64_t size : {0u, 8u}) {
+            for (bool install : {false, true}) {
+                SetUp();
+                int reads = 0;
+                fw().before_call = [&](const std::string &name) {
+                    if (name == "GetMemoryMap" && ++reads == (on_read ? 2 : 1))
+                        fw().descriptor_size = size;
+                };
+                stub_memory_map *map = nullptr;
+                EXPECT_EQ(efi_fetch_memory_map(&map, install), EFI_LOAD_ERROR) << on_read << size << install;
+                EXPECT_TRUE(fw().pools.empty());
+                EXPECT_EQ(fake_uefi::table(STUB_MEMMAP_TABLE_GUID), nullptr);
+            }
+        }
+    }
 }
 
 TEST_F(MemoryMap, PagesBelowALimitEndOnAPageBoundary)
@@ -114,10 +127,14 @@ TEST_F(RandomSlot, SeedArithmeticPicksAcrossDescriptors)
     struct { uint32_t seed; uint64_t address; } cases[] = {
         {0x5fffffff, first + 2 * 16 * MiB}, {0x60000000, second}, {0xffffffff, second + 4 * 16 * MiB},
         {0x20000000, first + 16 * MiB}};
-    for (const auto &c : cases) {
-        SetUp();
-        fake_uefi::set_map(map);
-        EXPECT_EQ(place(c.seed), c.address) << std::hex << c.seed;
+    // A stride that is no multiple of 8 leaves the descriptors unaligned; they are read all the same.
+    for (uint64_t stride : {48u, 44u, 40u}) {
+        for (const auto &c : cases) {
+            SetUp();
+            fw().descriptor_size = stride;
+            fake_uefi::set_map(map);
+            EXPECT_EQ(place(c.seed), c.address) << std::hex << c.seed << " stride " << std::dec << stride;
+        }
     }
 }
 
