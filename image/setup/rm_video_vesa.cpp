@@ -51,6 +51,16 @@ vesa_mode_info rm_vminfo;
 bool rm_text_mode_usable(const vesa_mode_info& mi) { return (mi.mode_attr & 0x15) == 0x05; }
 bool rm_graphics_mode_usable(const vesa_mode_info& mi) { return (mi.mode_attr & 0x99) == 0x99; }
 
+// Mode numbers the list at seg:off can hold: a list inside the controller block (where VBE 2.0
+// BIOSes put it) ends with the block, any other with its segment; so a list without its end marker
+// is walked once and no further.
+uint32_t rm_vesa_list_room(uint16_t seg, uint16_t off) {
+  const uint32_t list = (static_cast<uint32_t>(seg) << 4) + off;
+  const uint32_t block = (static_cast<uint32_t>(rm_get_ds()) << 4) + rm_near_offset(&rm_vginfo);
+  if (list >= block && list < block + sizeof(rm_vginfo)) return (block + sizeof(rm_vginfo) - list) / 2;
+  return (0x10000u - off) / 2;
+}
+
 // VBE function 4F01h into the cleared mode block; false when VBE refuses.
 bool rm_vesa_mode_info(uint16_t mode) {
   __builtin_memset(&rm_vminfo, 0, sizeof(rm_vminfo));
@@ -105,7 +115,8 @@ int rm_vesa_collect_modes() {
   if (out.ax != VBE_OK || rm_vginfo.signature != VESA_SIGNATURE || rm_vginfo.version < 0x0102) return 0;
   int count = 0;
   const uint16_t seg = rm_vginfo.video_mode_segment;
-  for (uint16_t off = rm_vginfo.video_mode_offset;; off = static_cast<uint16_t>(off + 2)) {
+  uint16_t off = rm_vginfo.video_mode_offset;
+  for (uint32_t room = rm_vesa_list_room(seg, off); room; room--, off = static_cast<uint16_t>(off + 2)) {
     const uint16_t mode = rm_far_read16(seg, off);
     if (mode == 0xffff || !rm_heap_free(sizeof(rm_video_mode_entry))) break;
     if (mode > 0x1ff || !rm_vesa_mode_info(mode)) continue;

@@ -114,16 +114,24 @@ void vbe(rm_bios_regs& r) {
       std::memcpy(info, "VESA", 4);
       std::memcpy(info + 4, &f.vbe_version, 2);
       std::memcpy(info + 0x0a, &f.vbe_capabilities, 4);
-      const uint16_t list[2] = {0x0100, 0xc000};
-      std::memcpy(info + 0x0e, list, 4);
       std::memcpy(info + 0x12, &f.vbe_total_memory, 2);
-      uint32_t at = 0xc0100;
-      for (auto& [number, mode] : f.vbe_modes) {
-        poke(at, &number, 2);
-        at += 2;
+      std::vector<uint16_t> numbers;
+      for (auto& [number, mode] : f.vbe_modes) numbers.push_back(number);
+      numbers.insert(numbers.end(), f.vbe_list_extra.begin(), f.vbe_list_extra.end());
+      if (f.vbe_list_end_marker) numbers.push_back(0xffff);
+      const uint16_t reserved = 0x22;
+      const uint16_t list[2] = {f.vbe_list_in_block ? static_cast<uint16_t>(r.di + reserved) : uint16_t(0x0100),
+                                f.vbe_list_in_block ? r.es : uint16_t(0xc000)};
+      std::memcpy(info + 0x0e, list, 4);
+      if (f.vbe_list_in_block) {
+        // The block is one memory with what far reads at ES:DI see: the bytes go to both.
+        const size_t room = (256 - reserved) / 2;
+        if (numbers.size() > room) numbers.resize(room);
+        std::memcpy(info + reserved, numbers.data(), numbers.size() * 2);
+        poke(linear(r.es, r.di), info, 256);
+      } else {
+        poke(0xc0100, numbers.data(), numbers.size() * 2);
       }
-      const uint16_t end = 0xffff;
-      poke(at, &end, 2);
       r.ax = 0x004f;
       return;
     }

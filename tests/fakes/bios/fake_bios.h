@@ -87,6 +87,11 @@ struct machine {
   uint32_t vbe_capabilities = 0;
   bool vbe_dac_switchable = false, vbe_pm_interface = false;
   std::vector<std::pair<uint16_t, vbe_mode>> vbe_modes;  // in the order of the BIOS's list
+  // The mode list: at C000:0100, or in the controller block's reserved area (from offset 0x22, as
+  // VBE 2.0 BIOSes place it); numbers beyond vbe_modes, then the 0xffff end marker unless left out.
+  bool vbe_list_in_block = false;
+  std::vector<uint16_t> vbe_list_extra;
+  bool vbe_list_end_marker = true;
   uint16_t vbe_mode_set = 0;
   int vbe_mode_info_calls = 0;
   uint8_t crtc[32] = {}, attr[32] = {}, gfx[16] = {};

@@ -200,6 +200,25 @@ TEST_F(SetupVideo, VesaModesCollectedFromTheirOwnBlock) {
   EXPECT_EQ(pc().vbe_mode_info_calls, 4);
 }
 
+TEST_F(SetupVideo, VesaModeListWithoutEndMarkerEndsWithItsBuffer) {
+  // Every listed mode is skipped (above 0x1ff, or refused by 4F01h), so no full heap ends the walk.
+  struct {
+    bool in_block;
+    uint16_t number;
+    int info_calls;
+  } cases[] = {{true, 0x150, (256 - 0x22) / 2}, {true, 0x0200, 0}, {false, 0x0200, 0}, {false, 0x0150, 0x7f80}};
+  for (const auto& c : cases) {
+    SetUp();
+    pc().vbe_present = true;
+    pc().vbe_list_in_block = c.in_block;
+    pc().vbe_list_end_marker = false;
+    pc().vbe_list_extra.assign(c.in_block ? 200 : 0x8000 - 0x80, c.number);
+    setup(0x0f04);
+    EXPECT_EQ(rm_video_cards[1].nmodes, 0) << c.in_block << " " << c.number;
+    EXPECT_EQ(pc().vbe_mode_info_calls, c.info_calls) << c.in_block << " " << c.number;
+  }
+}
+
 TEST_F(SetupVideo, VesaGraphicsModeDescribesTheFramebuffer) {
   add_vbe();
   pc().vbe_pm_interface = true;
