@@ -16,6 +16,9 @@ constexpr uint16_t pit_channel0 = 0x40;
 constexpr uint16_t pit_command = 0x43;
 constexpr uint8_t pit_read_back_counter0 = 0xc2;  // latch count and status of counter 0
 constexpr uint8_t pit_status_null_count = 0x40;
+// A real timer loads a written count within a clock tick; ports that never answer read all ones,
+// which looks like a null count for ever.
+constexpr uint32_t pit_latch_tries = 1000;
 
 uint64_t rotate_xor(uint64_t hash, const void* data, uint64_t words)
 {
@@ -38,11 +41,12 @@ bool rdrand_value(uint64_t& value)
 }
 
 // The UEFI road never fills the port table; the native instructions reach the timer there.
+// 0 when no valid count was latched: the other inputs of the hash stand alone then.
 uint16_t pit_count()
 {
     uint8_t (*in)(uint16_t) = port_io_table.in_byte ? port_io_table.in_byte : native_in_byte;
     void (*out)(uint8_t, uint16_t) = port_io_table.out_byte ? port_io_table.out_byte : native_out_byte;
-    for (;;) {
+    for (uint32_t tries = 0; tries < pit_latch_tries; ++tries) {
         out(pit_read_back_counter0, pit_command);
         const uint8_t status = in(pit_channel0);
         const uint8_t low = in(pit_channel0);
@@ -50,6 +54,7 @@ uint16_t pit_count()
         if (!(status & pit_status_null_count))
             return static_cast<uint16_t>(high << 8 | low);
     }
+    return 0;
 }
 
 } // namespace

@@ -103,6 +103,19 @@ TEST_F(entropy_test, timer_latch_with_null_count_is_read_again)
     EXPECT_EQ(fake_ports::log_of(0x40).size(), 6u);
 }
 
+TEST_F(entropy_test, timer_that_never_latches_a_count_leaves_the_data_hash_alone)
+{
+    features(false, false);
+    timer.fallback = {0x46, 0x1111}; // null count on every latch
+    EXPECT_EQ(kaslr_entropy(), fold(data_hash()));
+    EXPECT_GT(timer.read_backs, 1u);
+
+    // No timer at all: the ports read all ones.
+    fake_ports::install();
+    EXPECT_EQ(kaslr_entropy(), fold(data_hash()));
+    EXPECT_GT(fake_ports::log_of(0x43).size(), 1u);
+}
+
 TEST_F(entropy_test, failing_rdrand_without_counter_falls_back_to_the_timer)
 {
     features(true, false);
