@@ -226,6 +226,35 @@ INSTANTIATE_TEST_SUITE_P(
         pending_row{"nothing_recorded", 0, 8, {}, 0, 128 * MiB, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A table from an earlier stage whose bitmap is no whole number of words: nothing is read or
+// written past its last byte (the buffer ends exactly there, for AddressSanitizer to see).
+TEST_F(accept_test, bitmap_of_a_few_bytes_is_used_within_its_bytes)
+{
+    for (uint64_t bytes : {1u, 4u, 12u}) {
+        SCOPED_TRACE(::testing::Message() << bytes << " bytes");
+        fake_tdx::reset();
+        std::vector<uint8_t> buffer(sizeof(efi_unaccepted_memory) + bytes);
+        auto* table = reinterpret_cast<efi_unaccepted_memory*>(buffer.data());
+        table->version = 1;
+        table->unit_size = 2 * MiB;
+        table->size = bytes;
+        unaccepted_table_ptr = table;
+        const uint64_t span = bytes * 8 * 2 * MiB;
+        note_unaccepted_range(0, span + 4 * MiB); // beyond the span: accepted at once
+        for (size_t i = sizeof(efi_unaccepted_memory); i < buffer.size(); ++i)
+            EXPECT_EQ(buffer[i], 0xff) << i;
+        EXPECT_EQ(accepted_ranges(), (std::vector<range>{{span, span + 4 * MiB}}));
+
+        fake_tdx::reset();
+        accept_pending_memory(span - 4 * MiB, 8 * MiB);
+        EXPECT_EQ(accepted_ranges(), (std::vector<range>{{span - 4 * MiB, span}}));
+        EXPECT_EQ(buffer.back(), 0x3f);
+        accept_pending_memory(0, span);
+        for (size_t i = sizeof(efi_unaccepted_memory); i < buffer.size(); ++i)
+            EXPECT_EQ(buffer[i], 0) << i;
+    }
+}
+
 TEST_F(accept_test, pending_without_a_table_does_nothing)
 {
     accept_pending_memory(0, 64 * MiB);
