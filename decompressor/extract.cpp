@@ -57,14 +57,21 @@ uint64_t prepare_and_unpack_kernel(boot_params* page, uint64_t output)
     uint64_t needed = decompressed_image_length > kernel_memory_size ? decompressed_image_length
                                                                        : kernel_memory_size;
     needed = (needed + ALIGN_2M - 1) & ~(ALIGN_2M - 1);
+    const uint64_t fallback = output;
     pick_kernel_location(reinterpret_cast<uintptr_t>(payload_begin), output, needed, virt_addr);
     // The decompressor runs where its heap lies.
     check_destination(output, virt_addr, needed, reinterpret_cast<uintptr_t>(boot_heap_area));
+    // A chosen slot keeps clear of the loader's data by construction; the fallback place does not.
+    if (output == fallback)
+        check_fallback_placement(*page, output, needed);
 
     if (unaccepted_table_locate())
         accept_pending_memory(output, needed);
 
     int64_t entry_offset = unpack_kernel_image(phys_ptr<uint8_t>(output), virt_addr, boot_fatal);
+    // boot_fatal does not return, so a failure cannot get here; never jump to a failed unpack.
+    if (entry_offset < 0)
+        boot_fatal("Failed to decompress kernel");
 
     // Printed while the boot IDT still stands: under SEV-ES port output needs its #VC handler.
     report_spurious_nmis();

@@ -3,6 +3,7 @@
 #include "decompressor/acpi.h"
 #include "decompressor/fatal.h"
 #include "decompressor/kaslr_entropy.h"
+#include "decompressor/loader_ranges.h"
 #include "decompressor/paging_levels.h"
 #include "include/boot_params.h"
 #include "include/phys.h"
@@ -14,18 +15,13 @@ namespace {
 constexpr uint64_t limit_4level = 1ull << 46;
 constexpr uint64_t limit_5level = 1ull << 52;
 constexpr uint64_t virt_span = 0x3f000000;  // 1 GiB less the first 16 MiB step
-constexpr uint64_t cmdline_avoid_max = 2047;
 
 void fill_avoid_list(const boot_params& page, uint64_t input, uint64_t output)
 {
     placement.avoid[0] = {input, output + page.hdr.init_size - input};
-    placement.avoid[1] = {boot_params_ramdisk_image(page), boot_params_ramdisk_size(page)};
-    const uint64_t cmdline = cmdline_address();
-    if (cmdline) {
-        const char* line = static_cast<const char*>(phys_to_virt(cmdline));
-        placement.avoid[2] = {cmdline, strnlen(line, cmdline_avoid_max) + 1};
-    }
-    placement.avoid[3] = {virt_to_phys(&page), sizeof(boot_params)};
+    placement.avoid[1] = initrd_range(page);
+    placement.avoid[2] = cmdline_range();
+    placement.avoid[3] = boot_params_range(page);
 }
 
 void no_physical_placement()

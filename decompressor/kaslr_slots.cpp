@@ -3,6 +3,7 @@
 #include "decompressor/acpi.h"
 #include "decompressor/fatal.h"
 #include "decompressor/kaslr.h"
+#include "decompressor/loader_ranges.h"
 #include "decompressor/phys_read.h"
 #include "decompressor/setup_data_walk.h"
 #include "include/boot_params.h"
@@ -63,16 +64,9 @@ bool lowest_overlap(uint64_t s, uint64_t end, phys_range& out)
     overlap_search search{s, end, {end, 0}, false};
     for (const phys_range& range : placement.avoid)
         consider(search, range.start, range.size);
-    setup_data_walk walk;
-    setup_data_view node;
     // The chain was checked (with its warning) before the scan; later walks stay quiet.
-    setup_data_walk_begin(walk, active_boot_params->hdr.setup_data, false);
-    while (setup_data_walk_next(walk, node)) {
-        consider(search, node.addr, SETUP_DATA_HEADER_SIZE + node.len);
-        setup_indirect_view indirect;
-        if (setup_data_indirect(node, indirect) && indirect.type != SETUP_INDIRECT)
-            consider(search, indirect.addr, indirect.len);
-    }
+    for_each_setup_data_range(active_boot_params->hdr.setup_data, false,
+                              [&](const phys_range& range, const char*) { consider(search, range.start, range.size); });
     out = search.lowest;
     return search.found;
 }

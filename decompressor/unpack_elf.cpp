@@ -1,6 +1,5 @@
 // The ELF stage of the unpack: the program headers are copied out (placing the first segment
 // overwrites them) and every load segment is moved to its place inside the same buffer.
-#include "decompressor/fatal.h"
 #include "decompressor/unpack.h"
 #include "lib/boot_heap.h"
 #include "lib/string.h"
@@ -41,29 +40,42 @@ bool inside_image(uint64_t offset, uint64_t size, uint64_t length) {
 
 }  // namespace
 
-uint64_t place_elf_segments(uint8_t* output, uint64_t image_length) {
+bool place_elf_segments(uint8_t* output, uint64_t image_length, decompress_error_callback error, uint64_t& entry) {
   elf64_header ehdr;
   __builtin_memcpy(&ehdr, output, sizeof ehdr);
-  if (ehdr.ident[0] != 0x7f || ehdr.ident[1] != 'E' || ehdr.ident[2] != 'L' || ehdr.ident[3] != 'F')
-    boot_fatal("Kernel is not a valid ELF file");
-
+  if (ehdr.ident[0] != 0x7f || ehdr.ident[1] != 'E' || ehdr.ident[2] != 'L' || ehdr.ident[3] != 'F') {
+    error("Kernel is not a valid ELF file");
+    return false;
+  }
   auto* phdrs = static_cast<elf64_phdr*>(boot_heap_alloc(int32_t(ehdr.phnum * PHDR_SIZE)));
-  if (!phdrs) boot_fatal("Failed to allocate space for phdrs");
+  if (!phdrs) {
+    error("Failed to allocate space for phdrs");
+    return false;
+  }
+  const char* failure = nullptr;
   // Nothing checks the inflated bytes (the raw stream has no checksum): tables and moves stay
   // inside the decompressed image, each destination at or below its source as the builder makes it.
   if (!inside_image(ehdr.phoff, ehdr.phnum * PHDR_SIZE, image_length))
-    boot_fatal("Program headers lie outside the decompressed kernel");
-  memcpy(phdrs, output + ehdr.phoff, ehdr.phnum * PHDR_SIZE);
+    failure = "Program headers lie outside the decompressed kernel";
+  else
+    memcpy(phdrs, output + ehdr.phoff, ehdr.phnum * PHDR_SIZE);
 
-  for (uint16_t i = 0; i < ehdr.phnum; i++) {
+  for (uint16_t i = 0; !failure && i < ehdr.phnum; i++) {
     const elf64_phdr& ph = phdrs[i];
     if (ph.type != PT_LOAD) continue;
-    if (ph.align & ALIGN_2M_MASK) boot_fatal("Alignment of LOAD segment isn't multiple of 2MB");
-    if (image_length && (ph.paddr < KERNEL_LINK_PHYS || ph.paddr - KERNEL_LINK_PHYS > ph.offset ||
-                         !inside_image(ph.offset, ph.filesz, image_length)))
-      boot_fatal("LOAD segment lies outside the decompressed kernel");
-    memmove(output + (ph.paddr - KERNEL_LINK_PHYS), output + ph.offset, ph.filesz);
+    if (ph.align & ALIGN_2M_MASK)
+      failure = "Alignment of LOAD segment isn't multiple of 2MB";
+    else if (image_length && (ph.paddr < KERNEL_LINK_PHYS || ph.paddr - KERNEL_LINK_PHYS > ph.offset ||
+                              !inside_image(ph.offset, ph.filesz, image_length)))
+      failure = "LOAD segment lies outside the decompressed kernel";
+    else
+      memmove(output + (ph.paddr - KERNEL_LINK_PHYS), output + ph.offset, ph.filesz);
   }
   boot_heap_free(phdrs);
-  return ehdr.entry;
+  if (failure) {
+    error(failure);
+    return false;
+  }
+  entry = ehdr.entry;
+  return true;
 }

@@ -86,6 +86,11 @@ bool gunzip_payload(const kernel_payload& payload, uint8_t* output, decompress_e
     zs->next_out = output;
     zs->avail_out = uInt(limit > 0xffffffffu ? 0xffffffffu : limit);
     ok = inflate_stream(*zs, error);
+    // A stream that ends early leaves the rest of the image unwritten for the later stages.
+    if (ok && payload.image_length && zs->total_out != payload.image_length) {
+      error("Decompressed kernel is shorter than its recorded length");
+      ok = false;
+    }
   }
   inflateEnd(zs);
   boot_heap_free(zs);

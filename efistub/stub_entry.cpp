@@ -63,6 +63,9 @@ void place_and_unpack(EFI_HANDLE image, boot_params *params, uint64_t *buffer, u
     EFI_STATUS status = efi_alloc_at_random_slot(efi_kernel_alloc_size(), KERNEL_ALIGNMENT, buffer, physical_seed,
                                                  EfiLoaderCode, KERNEL_ALIGNMENT, ANY_ADDRESS);
     if (status != EFI_SUCCESS) {
+        const uint64_t size = efi_kernel_alloc_size();
+        efi_stub_log("\0013ERROR: Failed to allocate %llu bytes (%llu MiB) for the kernel: 0x%lx\n",
+                     static_cast<unsigned long long>(size), static_cast<unsigned long long>(size >> 20), status);
         efi_stub_log("\0013ERROR: Failed to decompress kernel\n");
         stub_fail(image, status);
     }

@@ -86,7 +86,8 @@ bool bench(const std::string& path) {
   uint64_t reserved = std::max(p.decompressed_image_length, p.kernel_memory_size);
   reserved = (reserved + 0x1fffff) & ~uint64_t(0x1fffff);
   std::vector<uint8_t> out(reserved);
-  const kernel_payload payload{p.gzip.data(), p.gzip.size(), p.decompressed_image_length, p.kernel_bss_offset};
+  const kernel_payload payload{p.gzip.data(), p.gzip.size(), p.decompressed_image_length, p.kernel_bss_offset,
+                               p.kernel_text_size};
   const uint8_t* stream = p.gzip.data() + GZIP_HEADER_SIZE;
   const size_t stream_len = p.gzip.size() - GZIP_HEADER_SIZE - 8;
 

@@ -167,10 +167,18 @@ scenario_run() {
   "${args[@]}" </dev/null >"$work/qemu.$run.out" 2>&1 &
   pid=$!
   echo "$pid" > "$work/qemu.$run.pid"
+  local failed_at=
   while kill -0 "$pid" 2>/dev/null; do
-    # The firmware boot manager giving up (an image refused) ends a run too, and so does the UEFI
-    # stub's last line of a failed boot.
-    if grep -aqE 'TK RESULT|System halted|TL ERROR|No bootable option or device was found|efi_stub_entry\(\) failed!' "$log"; then
+    # The firmware boot manager giving up (an image refused) ends a run too.
+    if grep -aqE 'TK RESULT|System halted|TL ERROR|No bootable option or device was found' "$log"; then
+      sleep 1
+      break
+    fi
+    # After the UEFI stub's last line of a failed boot the firmware goes on to its next boot option
+    # (BdsDxe's lines); wait for that at most 20 s.
+    if [ -z "$failed_at" ] && grep -aqE 'efi_stub_entry\(\) failed!' "$log"; then failed_at=$SECONDS; fi
+    if [ -n "$failed_at" ] && { sed -n '/efi_stub_entry() failed!/,$p' "$log" | grep -aq 'BdsDxe: ' ||
+                                [ $((SECONDS - failed_at)) -ge 20 ]; }; then
       sleep 1
       break
     fi

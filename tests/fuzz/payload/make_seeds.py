@@ -51,6 +51,10 @@ def main(out):
                  rel32=[entry_for(0x210), entry_for(0x230)], inverse=[entry_for(0x214)],
                  rel64=[entry_for(0x200), entry_for(0x208)])
     plain = kernel([(0x80, 0, b"\x90" * 64)])
+    # e_entry 0xffffff: the entry offset is exactly -1, the value of a reported failure.
+    entry_below = kernel([(0x80, 0, b"\x90" * 64)], entry=-1)
+    # A 27-byte stream (an ELF magic and zeros) for a recorded 0x3f04e1 bytes: the stream ends early.
+    short = b"\x7fELF" + bytes(4560)
     seeds = {
         "gzip_one": header(0, 1, len(one), 0x200, 0x240) + member(one),
         "gzip_two_moved": header(0, -3, len(two), 0x300, 0x400) + member(two),
@@ -58,6 +62,9 @@ def main(out):
         "image_one": header(1, 2, 0, 0x200, 0x240) + one,
         "image_two": header(1, 5, 0, 0x300, 0x400) + two,
         "image_plain": header(1, 0, 0, 0x40, 0x80) + plain,
+        "gzip_entry_below": header(0, 1, len(entry_below) - 1, 0x40, 0x80) + member(entry_below),
+        "image_entry_below": header(1, 1, 0, 0x40, 0x80) + entry_below,
+        "gzip_short_stream": header(0, 1, 0x3f04e1 - 1, 0x40, 0x80) + member(short),
     }
     for name, blob in seeds.items():
         with open(os.path.join(out, name), "wb") as f:

@@ -1,7 +1,7 @@
 // Fuzz target of the unpack routine: a gzip member through unpack_kernel_image (with the build
-// constants and payload symbol it reads), or an inflated image through the ELF and relocation
-// stages directly, so mutations reach the program headers and relocation lists unchanged. A
-// boot_fatal stop ends in the CPU fake's halt, which jumps back here.
+// constants and payload symbol it reads), or an inflated image through the stages after the inflate
+// directly, so mutations reach the program headers and relocation lists unchanged. Every failure is
+// reported through the callback; a halt (the CPU fake's, which jumps back here) is a finding.
 //
 // Input: a 16-byte header (mode: bit 0 set = inflated image; the displacement in 2 MiB steps,
 // signed; the decompressed length for a gzip member; kernel_bss_offset; the kernel's memory size),
@@ -40,10 +40,12 @@ static_assert(sizeof(fuzz_header) == 16);
 int reports;
 void count_report(const char*) { reports++; }
 
-// The output buffer: MAX_OUTPUT bytes, of which only the reserved size is addressable.
+// The output buffer: MAX_OUTPUT bytes, of which only the reserved size is addressable, cleared for
+// every input so that no run depends on what an earlier input left there.
 uint8_t* output_buffer(uint64_t reserved) {
   static uint8_t* buffer = static_cast<uint8_t*>(aligned_alloc(ALIGN_2M, MAX_OUTPUT));
   ASAN_UNPOISON_MEMORY_REGION(buffer, MAX_OUTPUT);
+  std::memset(buffer, 0, reserved);
   ASAN_POISON_MEMORY_REGION(buffer + reserved, MAX_OUTPUT - reserved);
   return buffer;
 }
@@ -67,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (body_size > (image_mode ? MAX_IMAGE : sizeof payload_begin)) return 0;
 
   // Constants as the builder makes them: a known length, memory at least that long, the highest
-  // relocated field's 8 bytes inside the reserved buffer.
+  // relocated field's 8 bytes inside the reserved buffer; the code spans the kernel's memory.
   const uint64_t length = image_mode ? body_size : 1 + h.image_length % MAX_IMAGE;
   if (!length) return 0;
   const uint64_t memory = std::max<uint64_t>(length, h.memory_size % MAX_IMAGE);
@@ -81,10 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool halted;
   if (image_mode) {
     std::memcpy(output, body, body_size);
+    const kernel_payload inflated{nullptr, 0, length, bss, memory};
     halted = fake_cpu::runs_to_halt([&] {
       boot_heap_init();
-      entry = int64_t(place_elf_segments(output, length) - KERNEL_LINK_PHYS);
-      apply_relocations(output, length, bss, int64_t(virt - KERNEL_LINK_PHYS));
+      entry = unpack_inflated_image(inflated, output, virt, count_report);
     });
   } else {
     ASAN_UNPOISON_MEMORY_REGION(payload_begin, sizeof payload_begin);
@@ -94,14 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decompressed_image_length = length;
     kernel_memory_size = memory;
     kernel_bss_offset = bss;
+    kernel_text_size = memory;
     halted = fake_cpu::runs_to_halt([&] { entry = unpack_kernel_image(output, virt, count_report); });
     ASAN_UNPOISON_MEMORY_REGION(payload_begin, sizeof payload_begin);
   }
-  if (!halted) {
-    // A gzip-stage failure is reported once and returns -1; every return leaves the heap empty.
-    if (!image_mode) FUZZ_CHECK(entry == -1 ? reports == 1 : reports == 0);
-    FUZZ_CHECK(boot_heap_live == 0);
-  }
-  FUZZ_CHECK(!image_mode || reports == 0);
+  // A failure is reported once and returns -1; a success returns an entry inside the code; every
+  // return leaves the heap empty.
+  FUZZ_CHECK(!halted);
+  FUZZ_CHECK(entry == -1 ? reports == 1 : reports == 0);
+  FUZZ_CHECK(entry == -1 || (entry >= 0 && uint64_t(entry) < memory));
+  FUZZ_CHECK(boot_heap_live == 0);
   return 0;
 }

@@ -1,9 +1,17 @@
-// The extraction driver's own decisions: the memory-encryption vote and the destination checks.
-// (The whole driver installs the native port accessors and runs only in the image.)
+// The extraction driver's own decisions: the memory-encryption vote, the destination checks and the
+// checks of the fallback place. (The whole driver installs the native port accessors and runs only
+// in the image.)
 #include <string.h>
 
+#include <string>
+
+#include "decompressor/console.h"
 #include "decompressor/extract.h"
 #include "include/boot_params.h"
+#include "include/e820.h"
+#include "include/setup_data.h"
+#include "tests/fakes/ports/port_bus.h"
+#include "tests/fakes/ports/uart16550.h"
 #include "tests/unit/entry/ident_fixture.h"
 
 namespace entry_test {
@@ -67,6 +75,154 @@ TEST_F(Extract, DestinationChecks)
         bool halted = fake_cpu::runs_to_halt([&] { check_destination(r.output, r.virt_addr, NEEDED, r.decompressor); });
         EXPECT_EQ(r.stops, halted) << std::hex << r.output << " " << r.virt_addr << " " << r.decompressor;
     }
+}
+
+// The fallback place of a SeaBIOS boot: the kernel at 16 MiB, the loader's data where QEMU and
+// SeaBIOS put it (page and command line low, the initrd at the top of RAM).
+class FallbackPlace : public Extract {
+protected:
+    static constexpr uint64_t OUTPUT = 0x1000000;
+    static constexpr uint64_t NEEDED = 0x800000;
+    fake_ports::uart16550 serial;
+
+    void SetUp() override
+    {
+        Extract::SetUp();
+        fake_ports::install();
+        fake_ports::attach(0x3f8, 8, serial);
+        early_serial_port = 0x3f8;
+        vga_cols = vga_lines = 0;
+        set_cmdline("console=ttyS0 nokaslr");
+        ram({{0, 0x9fc00, E820_TYPE_RAM}, {0x9fc00, 0x400, E820_TYPE_RESERVED}, {0x100000, 0xfee0000, E820_TYPE_RAM},
+             {0xffe0000, 0x20000, E820_TYPE_RESERVED}});
+    }
+    void TearDown() override
+    {
+        early_serial_port = 0;
+        Extract::TearDown();
+    }
+    void ram(std::initializer_list<boot_e820_entry> entries)
+    {
+        page()->e820_entries = 0;
+        for (const boot_e820_entry& e : entries)
+            page()->e820_table[page()->e820_entries++] = e;
+    }
+    void initrd(uint64_t start, uint64_t size)
+    {
+        page()->hdr.ramdisk_image = uint32_t(start);
+        page()->ext_ramdisk_image = uint32_t(start >> 32);
+        page()->hdr.ramdisk_size = uint32_t(size);
+        page()->ext_ramdisk_size = uint32_t(size >> 32);
+    }
+    // "" when the check lets the boot go on, else the message of the framed stop.
+    std::string check(uint64_t output = OUTPUT, uint64_t needed = NEEDED)
+    {
+        serial.transmitted.clear();
+        if (!fake_cpu::runs_to_halt([&] { check_fallback_placement(*page(), output, needed); }))
+            return "";
+        std::string text;
+        for (char c : serial.transmitted)
+            if (c != '\r')
+                text.push_back(c);
+        const std::string head = "\n\n", tail = "\n\n -- System halted";
+        if (text.size() < head.size() + tail.size() || text.compare(0, head.size(), head) ||
+            text.compare(text.size() - tail.size(), tail.size(), tail))
+            return "unframed: " + text;
+        return text.substr(head.size(), text.size() - head.size() - tail.size());
+    }
+};
+
+// QEMU's -kernel with a 240 MB initrd in 256 MiB puts it at [0xfe0000, 0xffe0000), over 16 MiB.
+TEST_F(FallbackPlace, InitrdWhereTheKernelGoes)
+{
+    initrd(0xfe0000, 0xf000000);
+    EXPECT_EQ(check(), "The initrd at 0xfe0000-0xffe0000 lies where the kernel must be unpacked (0x1000000-0x1800000)");
+    initrd(0x1800000 - 1, 0x1000);
+    EXPECT_NE(check(), "");
+    initrd(0x1800000, 0x1000000); // right after the kernel
+    EXPECT_EQ(check(), "");
+    initrd(0x800000, 0x800000); // right before it
+    EXPECT_EQ(check(), "");
+    initrd(0x1200000, 0); // no initrd, whatever the address
+    EXPECT_EQ(check(), "");
+}
+
+TEST_F(FallbackPlace, CommandLineAndPageWhereTheKernelGoes)
+{
+    // The page lies at 0x7000, its command line at 0x8000 (22 bytes with the terminator).
+    EXPECT_EQ(check(0x8000 + 21, 0x100),
+              "The command line at 0x8000-0x8016 lies where the kernel must be unpacked (0x8015-0x8115)");
+    EXPECT_EQ(check(0x8000 + 22, 0x100), "");
+    EXPECT_EQ(check(0x7fff, 1), "The boot-parameter page at 0x7000-0x8000 lies where the kernel must be unpacked "
+                                "(0x7fff-0x8000)");
+    page()->hdr.cmd_line_ptr = 0;
+    EXPECT_EQ(check(0x8000, 0x100), "");
+}
+
+TEST_F(FallbackPlace, SetupDataWhereTheKernelGoes)
+{
+    // Two nodes above the kernel; the second is indirect and points into the kernel's range.
+    constexpr uint64_t FIRST = 0x3000000, SECOND = 0x3001000, BLOCK = 0x1400000;
+    setup_data first = {SECOND, 1, 8};
+    fake_phys::write(FIRST, &first, sizeof first);
+    setup_data second = {0, SETUP_INDIRECT, sizeof(setup_indirect)};
+    fake_phys::write(SECOND, &second, sizeof second);
+    setup_indirect block = {1, 0, 0x1000, BLOCK};
+    fake_phys::write(SECOND + sizeof second, &block, sizeof block);
+    page()->hdr.setup_data = FIRST;
+    EXPECT_EQ(check(), "The setup_data block at 0x1400000-0x1401000 lies where the kernel must be unpacked "
+                       "(0x1000000-0x1800000)");
+    EXPECT_EQ(check(0x3000000 - 0x800000 + 0x10, NEEDED),
+              "The setup_data node at 0x3000000-0x3000018 lies where the kernel must be unpacked "
+              "(0x2800010-0x3000010)");
+    EXPECT_EQ(check(0x4000000, NEEDED), "");
+}
+
+// SeaBIOS with -m 24M: RAM ends at 0x17e0000, below the end of the kernel at 16 MiB.
+TEST_F(FallbackPlace, TooLittleRam)
+{
+    ram({{0, 0x9fc00, E820_TYPE_RAM}, {0x100000, 0x16e0000, E820_TYPE_RAM}, {0x17e0000, 0x20000, E820_TYPE_RESERVED}});
+    EXPECT_EQ(check(), "Not enough memory for the kernel: it needs 0x800000 bytes (8 MiB) of RAM at 0x1000000, RAM "
+                       "there ends at 0x17e0000");
+    EXPECT_EQ(check(OUTPUT, 0x7e0000), "");
+    // No RAM at the place at all (-m 16M).
+    ram({{0, 0x9fc00, E820_TYPE_RAM}, {0x100000, 0xee0000, E820_TYPE_RAM}});
+    EXPECT_EQ(check(), "Not enough memory for the kernel: it needs 0x800000 bytes (8 MiB) of RAM at 0x1000000, RAM "
+                       "there ends at 0x1000000");
+}
+
+TEST_F(FallbackPlace, RamFromSeveralEntries)
+{
+    struct {
+        std::initializer_list<boot_e820_entry> entries;
+        bool fits;
+    } rows[] = {
+        // adjacent entries, listed out of order
+        {{{0x1400000, 0x1000000, E820_TYPE_RAM}, {0x100000, 0x1300000, E820_TYPE_RAM}}, true},
+        // overlapping entries
+        {{{0x100000, 0x1000000, E820_TYPE_RAM}, {0xf00000, 0x1000000, E820_TYPE_RAM}}, true},
+        // a one-page hole
+        {{{0x100000, 0x1300000, E820_TYPE_RAM}, {0x1401000, 0x1000000, E820_TYPE_RAM}}, false},
+        // reserved in the middle
+        {{{0x100000, 0x1300000, E820_TYPE_RAM}, {0x1400000, 0x1000, E820_TYPE_RESERVED},
+          {0x1401000, 0x1000000, E820_TYPE_RAM}},
+         false},
+        // an entry that runs to the top of the address space
+        {{{0x100000, ~0ull - 0x100000, E820_TYPE_RAM}}, true},
+    };
+    for (auto& r : rows) {
+        ram(r.entries);
+        EXPECT_EQ(check() == "", r.fits) << check();
+    }
+}
+
+// Without an e820 table (or with one the page cannot hold) nothing is known about the RAM.
+TEST_F(FallbackPlace, NoTableNoRamCheck)
+{
+    page()->e820_entries = 0;
+    EXPECT_EQ(check(), "");
+    page()->e820_entries = E820_MAX_ENTRIES_ZEROPAGE + 1;
+    EXPECT_EQ(check(), "");
 }
 
 } // namespace

@@ -22,13 +22,14 @@ uint64_t get64(const uint8_t* p) {
 synthetic_payload make_payload(const synthetic_kernel& k, uint64_t bss_offset) {
   synthetic_payload out;
   out.bss_offset = bss_offset;
+  out.text_size = k.data.size();
   std::vector<uint8_t>& img = out.image;
   img.assign(SYNTH_SEGMENT_OFFSET, 0);
   const uint8_t ident[16] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
   std::memcpy(img.data(), ident, sizeof ident);
   if (!k.magic_ok) img[1] = 'X';
   put32(img, 0x10, 2 | 62 << 16);
-  put64(img, 0x18, 0x1000000 + SYNTH_ENTRY_OFFSET);
+  put64(img, 0x18, k.entry);
   put64(img, 0x20, 0x40);
   img[0x38] = uint8_t(k.phnum);
   img[0x39] = uint8_t(k.phnum >> 8);

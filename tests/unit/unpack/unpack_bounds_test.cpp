@@ -1,6 +1,6 @@
 // The unpack routine on inflated images whose tables point outside the decompressed bytes (the raw
-// stream carries no checksum, so a damaged payload can inflate cleanly): each stops in boot_fatal
-// before reading or moving anything outside them. Found by the payload fuzz target.
+// stream carries no checksum, so a damaged payload can inflate cleanly): each is reported through
+// the callback before anything outside them is read or moved. Found by the payload fuzz target.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -22,16 +22,17 @@ class UnpackBounds : public ::testing::Test {
   void SetUp() override { reset_unpack_state(); }
   std::vector<uint8_t> out = std::vector<uint8_t>(0x200000, 0);
 
-  // The synthetic payload with its image changed by `edit`, compressed again; the boot_fatal text.
+  // The synthetic payload with its image changed by `edit`, compressed again; the one report.
   std::string stop_after(const std::function<void(std::vector<uint8_t>&)>& edit, uint64_t virt = 0x1000000) {
     synthetic_payload sp = make_payload({}, BSS);
     edit(sp.image);
     std::string error;
     if (!gzip_compress(sp.image, "", sp.gzip, error)) throw std::runtime_error(error);
     int64_t rc = 0;
-    EXPECT_HALTS(rc = unpack_payload(sp.payload(), out.data(), virt, record_error));
-    EXPECT_TRUE(reported.empty());
-    return last_fatal();
+    EXPECT_NO_HALT(rc = unpack_payload(sp.payload(), out.data(), virt, record_error));
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(reported.size(), 1u);
+    return reported.empty() ? "" : reported[0];
   }
 };
 
@@ -61,14 +62,18 @@ TEST_F(UnpackBounds, RelocationListsWithoutTerminators) {
   // Every word a valid entry (for the field right after the image): the first list never ends.
   std::vector<uint8_t> image(64 + 8);
   for (size_t at = 0; at < 64; at += 4) put32(image, at, entry_for(64));
-  EXPECT_HALTS(apply_relocations(image.data(), 64, 64, 0x200000));
-  EXPECT_EQ(last_fatal(), "Relocation lists run past the decompressed kernel");
+  bool ok = true;
+  EXPECT_NO_HALT(ok = apply_relocations(image.data(), 64, 64, 0x200000, record_error));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reported, std::vector<std::string>{"Relocation lists run past the decompressed kernel"});
 }
 
 TEST_F(UnpackBounds, ImageShorterThanOneListWord) {
   uint8_t image[2] = {0, 0};
-  EXPECT_HALTS(apply_relocations(image, sizeof image, 0, 0x200000));
-  EXPECT_EQ(last_fatal(), "Relocation lists run past the decompressed kernel");
+  bool ok = true;
+  EXPECT_NO_HALT(ok = apply_relocations(image, sizeof image, 0, 0x200000, record_error));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reported, std::vector<std::string>{"Relocation lists run past the decompressed kernel"});
 }
 
 }  // namespace

@@ -71,8 +71,9 @@ TEST_F(UnpackEdge, FieldOneByteBeyondTheBssOffsetStops) {
   k.rel32 = {entry_for(BSS + 1)};
   const synthetic_payload sp = make_payload(k, BSS);  // built outside: the halt skips destructors
   int64_t rc = 0;
-  EXPECT_HALTS(rc = unpack_payload(sp.payload(), out.data(), 0x1400000, record_error));
-  EXPECT_EQ(last_fatal(), "32-bit relocation outside of kernel!\n");
+  EXPECT_NO_HALT(rc = unpack_payload(sp.payload(), out.data(), 0x1400000, record_error));
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(reported, std::vector<std::string>{"32-bit relocation outside of kernel!\n"});
 }
 
 TEST_F(UnpackEdge, EntriesBeforeABadOneStayApplied) {
@@ -81,7 +82,8 @@ TEST_F(UnpackEdge, EntriesBeforeABadOneStayApplied) {
   k.rel32 = {entry_for(F32), entry_for(BSS + 8)};
   const synthetic_payload sp = make_payload(k, BSS);
   int64_t rc = 0;
-  EXPECT_HALTS(rc = unpack_payload(sp.payload(), out.data(), 0x1200000, record_error));
+  EXPECT_NO_HALT(rc = unpack_payload(sp.payload(), out.data(), 0x1200000, record_error));
+  EXPECT_EQ(rc, -1);
   EXPECT_EQ(get32(kernel() + F32), 0x81200000u);
 }
 

@@ -38,7 +38,8 @@ std::vector<uint8_t> unpack_at(int64_t displacement, int64_t& entry) {
   const payload_result& p = testkernel_payload();
   std::vector<uint8_t> out(reserved_size(p.decompressed_image_length, p.kernel_memory_size), 0xcc);
   reset_unpack_state();
-  const kernel_payload payload{p.gzip.data(), p.gzip.size(), p.decompressed_image_length, p.kernel_bss_offset};
+  const kernel_payload payload{p.gzip.data(), p.gzip.size(), p.decompressed_image_length, p.kernel_bss_offset,
+                               p.kernel_text_size};
   EXPECT_NO_HALT(entry = unpack_payload(payload, out.data(), 0x1000000 + uint64_t(displacement), record_error));
   EXPECT_TRUE(reported.empty());
   EXPECT_EQ(boot_heap_live, 0);
