@@ -29,13 +29,14 @@ EFIAPI EFI_STATUS load_file(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROTO
     EFI_STATUS status;
     if (pop(buffer ? lf->load_script : lf->query_script, &status))
         return status;
-    if (!buffer || *size < lf->data.size()) {
-        *size = lf->data.size();
+    const uint64_t length = lf->file_size > lf->data.size() ? lf->file_size : lf->data.size();
+    if (!buffer || *size < length) {
+        *size = length;
         return EFI_BUFFER_TOO_SMALL;
     }
     if (!lf->data.empty())
         std::memcpy(buffer, lf->data.data(), lf->data.size());
-    *size = lf->report_length != ~0ull ? lf->report_length : lf->data.size();
+    *size = lf->report_length != ~0ull ? lf->report_length : length;
     lf->loads++;
     return EFI_SUCCESS;
 }

@@ -17,6 +17,8 @@ struct load_file2 {
     std::vector<uint8_t> data;
     std::deque<EFI_STATUS> query_script, load_script; // statuses of size queries / loading calls
     UINTN report_length = ~0ull;       // length written back by the loading call (~0: the real one)
+    uint64_t file_size = 0;            // a longer file: its bytes past data are zero (left to the
+                                       // buffer, which must read zero: no page poison)
     int loads = 0;
 };
 // A LoadFile2 initrd on a handle with the initrd vendor media device path.

@@ -30,6 +30,21 @@ void ensure_arena()
     mapped = true;
 }
 
+void ensure_high_arena()
+{
+    static bool mapped = false;
+    if (mapped)
+        return;
+    void *p = mmap(reinterpret_cast<void *>(HIGH_ARENA_BASE), HIGH_ARENA_SIZE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p != reinterpret_cast<void *>(HIGH_ARENA_BASE)) {
+        std::fprintf(stderr, "fake_uefi: cannot map the high arena at %#llx\n",
+                     static_cast<unsigned long long>(HIGH_ARENA_BASE));
+        std::abort();
+    }
+    mapped = true;
+}
+
 std::string hex(uint64_t v)
 {
     char buf[24];
@@ -95,7 +110,10 @@ void carve(size_t i, uint64_t start, uint64_t pages, EFI_MEMORY_TYPE type)
 
 bool in_arena(uint64_t start, uint64_t bytes)
 {
-    return start >= ARENA_BASE && bytes <= ARENA_SIZE && start - ARENA_BASE <= ARENA_SIZE - bytes;
+    auto inside = [&](uint64_t base, uint64_t size) {
+        return start >= base && bytes <= size && start - base <= size - bytes;
+    };
+    return inside(ARENA_BASE, ARENA_SIZE) || inside(HIGH_ARENA_BASE, HIGH_ARENA_SIZE);
 }
 
 EFIAPI EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE kind, EFI_MEMORY_TYPE type, UINTN pages, EFI_PHYSICAL_ADDRESS *address)
@@ -144,7 +162,8 @@ EFIAPI EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE kind, EFI_MEMORY_TYPE type, U
     if (best == m.size())
         return EFI_OUT_OF_RESOURCES;
     carve(best, best_start, pages, type);
-    std::memset(reinterpret_cast<void *>(best_start), 0xa5, bytes);
+    if (current->poison_pages)
+        std::memset(reinterpret_cast<void *>(best_start), 0xa5, bytes);
     *address = best_start;
     return EFI_SUCCESS;
 }
@@ -509,6 +528,18 @@ void add_range(const range &r)
 {
     current->map.push_back(r);
     changed_map();
+}
+
+void add_high_memory(uint64_t bytes)
+{
+    if (bytes > HIGH_ARENA_SIZE) {
+        std::fprintf(stderr, "fake_uefi: %#llx bytes do not fit the high arena\n", static_cast<unsigned long long>(bytes));
+        std::abort();
+    }
+    ensure_high_arena();
+    // Drop whatever an earlier test left there: the pages read zero again and cost nothing.
+    madvise(reinterpret_cast<void *>(HIGH_ARENA_BASE), HIGH_ARENA_SIZE, MADV_DONTNEED);
+    add_range({EfiConventionalMemory, HIGH_ARENA_BASE, bytes / EFI_PAGE_SIZE, 0});
 }
 
 size_t pool_count(EFI_MEMORY_TYPE type)

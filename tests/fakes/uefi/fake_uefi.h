@@ -23,6 +23,9 @@ namespace fake_uefi {
 // Arena backing page allocations: [ARENA_BASE, ARENA_BASE + ARENA_SIZE).
 constexpr uint64_t ARENA_BASE = 0x40000000;
 constexpr uint64_t ARENA_SIZE = 0x20000000;
+// Memory above 4 GiB a test may add: [HIGH_ARENA_BASE, HIGH_ARENA_BASE + HIGH_ARENA_SIZE).
+constexpr uint64_t HIGH_ARENA_BASE = 0x300000000000;
+constexpr uint64_t HIGH_ARENA_SIZE = 0x200000000;
 
 struct range {
     uint32_t type;
@@ -70,6 +73,9 @@ struct firmware {
     std::vector<std::string> calls_after_exit;
 
     std::vector<range> map;
+    // Pages handed out are filled with 0xa5, so nothing can rely on fresh pages reading zero; a
+    // test that allocates gigabytes turns it off (the fill would commit them all).
+    bool poison_pages = true;
     uint64_t map_key = 1;
     uint64_t descriptor_size = 48;
     uint32_t descriptor_version = 1;
@@ -105,6 +111,8 @@ outcome run(const std::function<void()> &code);
 // Memory map: replace it, or add a range (unbacked ranges outside the arena only for bookkeeping).
 void set_map(const std::vector<range> &ranges);
 void add_range(const range &r);
+// Conventional memory of bytes from HIGH_ARENA_BASE, backed and zeroed.
+void add_high_memory(uint64_t bytes);
 size_t pool_count(EFI_MEMORY_TYPE type);
 size_t page_allocations(EFI_MEMORY_TYPE type);
 

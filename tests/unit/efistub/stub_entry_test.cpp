@@ -115,6 +115,36 @@ TEST_F(StubEntry, HappyBootEntersTheKernelAfterEveryStepInOrder)
     EXPECT_EQ(console_text(), log_line("\0016Loaded initrd from RAVEX_EFI_INITRD_MEDIA_GUID device path\n"));
 }
 
+// Both halves of every 64-bit address and size the page carries: an initrd of more than 4 GiB in
+// memory above 4 GiB, a command line above 4 GiB.
+TEST_F(StubEntry, InitrdAndCommandLineAboveFourGiB)
+{
+    constexpr uint64_t initrd_size = 0x100003000; // 4 GiB + 12 KiB
+    fake_uefi::add_high_memory(initrd_size + 0x10000000);
+    fw().poison_pages = false;
+    fake_uefi::load_file2 *lf = fake_uefi::add_initrd_load_file2(std::vector<uint8_t>(5000, 0x42));
+    lf->file_size = initrd_size;
+    ASSERT_EQ(boot(), outcome::entered_kernel) << console_text();
+
+    auto *initrd = static_cast<const ravex_efi_initrd *>(fake_uefi::table(RAVEX_EFI_INITRD_MEDIA_GUID));
+    ASSERT_NE(initrd, nullptr);
+    EXPECT_GE(initrd->base, fake_uefi::HIGH_ARENA_BASE);
+    EXPECT_EQ(initrd->size, initrd_size);
+    const boot_params &bp = page();
+    EXPECT_EQ(bp.hdr.ramdisk_image, static_cast<uint32_t>(initrd->base));
+    EXPECT_EQ(bp.ext_ramdisk_image, static_cast<uint32_t>(initrd->base >> 32));
+    EXPECT_EQ(bp.hdr.ramdisk_size, 0x3000u);
+    EXPECT_EQ(bp.ext_ramdisk_size, 1u);
+
+    uint64_t cmdline = 0;
+    for (const auto &p : fw().pools)
+        if (p.second.size == sizeof "console=ttyS0" && std::memcmp(p.first, "console=ttyS0", p.second.size) == 0)
+            cmdline = reinterpret_cast<uint64_t>(p.first);
+    ASSERT_GE(cmdline, 1ull << 32) << "the command line lies above 4 GiB";
+    EXPECT_EQ(bp.hdr.cmd_line_ptr, static_cast<uint32_t>(cmdline));
+    EXPECT_EQ(bp.ext_cmd_line_ptr, static_cast<uint32_t>(cmdline >> 32));
+}
+
 TEST_F(StubEntry, NokaslrAsksNoRandomnessAndLeavesTheFlag)
 {
     auto *rng = fake_uefi::add_rng();
