@@ -269,6 +269,18 @@ bool ghcb_exit_acceptable(ghcb& page, uint64_t gpa)
                                                                   : GHCB_ERR_INVALID_INPUT);
         return false;
     }
+    // With XSAVE on, the hypervisor knows the guest's XCR0 from its XSETBV exits.
+    if (page.save.sw_exit_code == SVM_EXIT_CPUID && (fake_cpu::cpu().cr4 & X86_CR4_OSXSAVE) &&
+        page.save.xcr0 != fake_cpu::cpu().xcr0) {
+        violation(name + ": xcr0 " + hex(page.save.xcr0) + " is not the guest's XCR0 " + hex(fake_cpu::cpu().xcr0));
+        error_answer(page, GHCB_ERR_INVALID_INPUT);
+        return false;
+    }
+    if (page.save.sw_exit_code == SVM_VMGEXIT_TERM_REQUEST && (page.save.sw_exit_info_1 >> 12)) {
+        violation(name + ": sw_exit_info_1 " + hex(page.save.sw_exit_info_1) + " has bits above the reason code");
+        error_answer(page, GHCB_ERR_INVALID_INPUT);
+        return false;
+    }
     if (snp_exit && (page.save.sw_exit_info_1 != 0 || page.save.sw_exit_info_2 != 0)) {
         violation(name + ": asks for VMPL " + hex(page.save.sw_exit_info_1) + " with sw_exit_info_2 " +
                   hex(page.save.sw_exit_info_2) + "; the SVSM runs at VMPL 0");

@@ -81,6 +81,16 @@ TEST_F(HvContract, MalformedExitsAreRefusedByExitAndField)
              clear_bit(GHCB_BIT_XCR0);
          },
          "CPUID exit (0x72): xcr0 is not", true},
+        {"cpuid with another xcr0 than the guest's",
+         [] {
+             fake_cpu::cpu().cr4 |= X86_CR4_OSXSAVE;
+             fake_cpu::cpu().xcr0 = 7;
+             cpuid_exit();
+             boot_ghcb_page.save.xcr0 = 1;
+         },
+         "CPUID exit (0x72): xcr0 0x1 is not the guest's XCR0 0x7", true},
+        {"termination reason beyond its fields", [] { fill(SVM_VMGEXIT_TERM_REQUEST, 0x1020, 0, {}); },
+         "termination-request exit (0x8000fffe): sw_exit_info_1 0x1020", true},
         {"exit code not marked", [] { cpuid_exit(); clear_bit(GHCB_BIT_SW_EXIT_CODE); }, "sw_exit_code is not", true},
         {"second information field not marked", [] { cpuid_exit(); clear_bit(GHCB_BIT_SW_EXIT_INFO_2); },
          "CPUID exit (0x72): sw_exit_info_2 is not", true},
@@ -165,7 +175,13 @@ TEST_F(HvContract, WellFormedExitsPass)
 {
     const std::pair<const char*, void (*)()> cases[] = {
         {"cpuid", [] { cpuid_exit(); }},
-        {"cpuid with XSAVE on", [] { fake_cpu::cpu().cr4 |= X86_CR4_OSXSAVE; cpuid_exit(); }},
+        {"cpuid with XSAVE on",
+         [] {
+             fake_cpu::cpu().cr4 |= X86_CR4_OSXSAVE;
+             cpuid_exit();
+             boot_ghcb_page.save.xcr0 = fake_cpu::cpu().xcr0;
+         }},
+        {"termination request", [] { fill(SVM_VMGEXIT_TERM_REQUEST, 0x20, 0x10, {}); }},
         {"outsb", [] { outsb_exit(IOIO_OUT_DX_AL | IOIO_STRING | SEGMENT_DS, GHCB_SHARED_BUF_SIZE); }},
         {"out", [] { fill(SVM_EXIT_IOIO, IOIO_OUT_DX_AL, 0, {GHCB_BIT_RAX}); }},
         {"rdtscp", [] { fill(SVM_EXIT_RDTSCP, 0, 0, {}); }},

@@ -54,6 +54,17 @@ TEST_F(VcHandler, CpuidWithoutTableAsksTheHypervisorWithTheWholeRax)
     EXPECT_EQ(&boot_ghcb_page, boot_ghcb) << "the GHCB is set up at the first #VC";
 }
 
+TEST_F(VcHandler, CpuidWithXsaveOnPassesTheGuestsXcr0)
+{
+    fake_cpu::cpu().cr4 |= X86_CR4_OSXSAVE;
+    fake_cpu::cpu().xcr0 = 0x7;
+    code({0x0f, 0xa2});
+    regs.ax = 0xd;
+    vc(SVM_EXIT_CPUID);
+    EXPECT_EQ(cpuid(0xd, 0).ebx, regs.bx);
+    EXPECT_EQ(0x7u, last_exit().xcr0);
+}
+
 TEST_F(VcHandler, CpuidFromTheTableUsesTheLowHalves)
 {
     coco_test::cpuid_table_with({{0x80000001, 0, 1, 0, 0x11, 0x22, 0x33, 0x44, 0}});
