@@ -87,8 +87,6 @@ void rm_read_cpu_features();
 // Firmware queries (rm_memory.cpp).
 void rm_tell_bios_long_mode();
 void rm_probe_memory_map();
-// Stops with a message when the memory above 1 MiB ends before output + init_size of the 32-bit entry.
-void rm_check_memory_fit();
 void rm_keyboard_setup();
 void rm_query_ist();
 
