@@ -26,6 +26,18 @@ void take_emulate_prefix(insn* in) {
   }
 }
 
+bool is_rex(const insn* in, insn_byte_t b) {
+  return in->x86_64 && inat_prefix_class(opcode_attr_primary(b)) == INAT_PFX_REX;
+}
+
+// The processor ignores a REX byte that another legacy prefix or REX byte follows: it is counted
+// with the legacy prefixes and has no effect; only a REX directly before the opcode counts.
+bool is_ignored_rex(const insn* in, insn_byte_t b) {
+  if (!is_rex(in, b) || !insn_has_bytes(in, 1, 1)) return false;
+  const insn_byte_t next = insn_peek_at(in, 1);
+  return inat_is_legacy_prefix(opcode_attr_primary(next)) || is_rex(in, next);
+}
+
 // Legacy prefixes; at most four distinct ones are stored, a fifth ends the scan unconsumed.
 int take_legacy_prefixes(insn* in) {
   insn_field& p = in->prefixes;
@@ -33,7 +45,13 @@ int take_legacy_prefixes(insn* in) {
   insn_byte_t last = 0;
   if (!insn_has_bytes(in, 0, 1)) return -INSN_ENODATA;
   insn_byte_t b = insn_peek_at(in, 0);
-  while (inat_is_legacy_prefix(opcode_attr_primary(b))) {
+  for (;; b = insn_peek_at(in, 0)) {
+    if (is_ignored_rex(in, b)) {
+      p.nbytes++;
+      in->next_byte++;
+      continue;
+    }
+    if (!inat_is_legacy_prefix(opcode_attr_primary(b))) break;
     bool seen = false;
     for (int i = 0; i < stored; i++) seen = seen || p.bytes[i] == b;
     if (!seen) {
@@ -47,7 +65,6 @@ int take_legacy_prefixes(insn* in) {
     in->next_byte++;
     last = b;
     if (!insn_has_bytes(in, 0, 1)) return -INSN_ENODATA;
-    b = insn_peek_at(in, 0);
   }
   // bytes[3] always holds the last prefix byte; the one it displaces takes that byte's place.
   if (last && p.bytes[3] != last) {

@@ -71,9 +71,18 @@ void sweep_legacy(bool x86_64, const visitor& visit) {
                                                   {0x0f, 0x0b, 0x6b, 0x76, 0x6d}})
     prefix_sets.push_back(p);
   if (x86_64) {
-    // REX.W and mixes, then REX before a legacy prefix and two REX bytes (REX placement).
-    for (auto p : std::vector<std::vector<uint8_t>>{
-             {0x48}, {0x66, 0x48}, {0xf3, 0x48}, {0x67, 0x41}, {0x48, 0x66}, {0x41, 0x48}})
+    // REX.W and mixes, then REX bytes the processor ignores: before a legacy prefix or another REX.
+    for (auto p : std::vector<std::vector<uint8_t>>{{0x48},
+                                                    {0x66, 0x48},
+                                                    {0xf3, 0x48},
+                                                    {0x67, 0x41},
+                                                    {0x48, 0x66},
+                                                    {0x41, 0x48},
+                                                    {0x4b, 0x67},
+                                                    {0x48, 0xf2},
+                                                    {0x48, 0x66, 0x41},
+                                                    {0x66, 0x48, 0xf3, 0x41},
+                                                    {0x48, 0x41, 0x4f}})
       prefix_sets.push_back(p);
   }
   const std::vector<std::vector<uint8_t>> escapes = {{}, {0x0f}, {0x0f, 0x38}, {0x0f, 0x3a}};

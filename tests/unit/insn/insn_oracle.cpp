@@ -45,22 +45,14 @@ bool has_emulate_prefix(const uint8_t* b, int len) {
 }
 
 // Classes that excuse the whole comparison, judged from the bytes and zydis's reading of them.
-diff_class whole_class(const uint8_t* b, const ZydisDecodedInstruction& z, bool x86_64) {
+diff_class whole_class(const uint8_t* b, const ZydisDecodedInstruction& z) {
   std::set<uint8_t> distinct;
-  int rex_count = 0;
   for (int i = 0; i < z.raw.prefix_count; i++) {
     uint8_t v = z.raw.prefixes[i].value;
-    bool rex = x86_64 && (v & 0xf0) == 0x40;
-    if (rex) {
-      rex_count++;
-      if (i + 1 < z.raw.prefix_count) return diff_class::rex_placement;
-    } else if (is_legacy_prefix(v)) {
-      distinct.insert(v);
-    }
+    if (is_legacy_prefix(v)) distinct.insert(v);
   }
   (void)b;
   if (distinct.size() > 4) return diff_class::fifth_legacy_prefix;
-  if (rex_count > 1) return diff_class::rex_placement;
   if (z.encoding == ZYDIS_INSTRUCTION_ENCODING_XOP) return diff_class::xop_encoding;
   if (z.mnemonic == ZYDIS_MNEMONIC_EXTRQ || z.mnemonic == ZYDIS_MNEMONIC_INSERTQ)
     return diff_class::shared_row;
@@ -239,7 +231,7 @@ bool last_prefix_rule_applies(const insn& in) {
 }  // namespace
 
 const char* diff_class_name(diff_class c) {
-  static const char* names[] = {"none", "fifth distinct legacy prefix", "REX placement",
+  static const char* names[] = {"none", "fifth distinct legacy prefix",
                                 "forced-emulation prefix", "bit-16 operand size",
                                 "no validity checking (zydis rejects)", "66 as mandatory prefix",
                                 "operand width fixed by the instruction", "XOP encoding",
@@ -287,7 +279,7 @@ outcome compare_with_zydis(const uint8_t* bytes, int buf_len, bool x86_64) {
     o.filtered = diff_class::no_validity_checking;
     return o;
   }
-  o.filtered = whole_class(bytes, z, x86_64);
+  o.filtered = whole_class(bytes, z);
   if (o.filtered != diff_class::none) return o;
   if (ret != 0)
     o.mismatch = "decoder returned " + std::to_string(ret) + " for a valid instruction";

@@ -17,7 +17,6 @@ namespace insn_oracle {
 enum class diff_class {
   none,
   fifth_legacy_prefix,     // more than four distinct legacy prefixes: the fifth ends the scan
-  rex_placement,           // REX not directly before the opcode, or more than one REX byte
   forced_emulation,        // the hypervisor's UD2-based prefix, which hardware does not know
   force64_operand_size,    // bit 16 sets the operand size to 8 even with a 66 prefix
   no_validity_checking,    // zydis rejects the encoding; the decoder checks only its tables
