@@ -51,16 +51,6 @@ vesa_mode_info rm_vminfo;
 bool rm_text_mode_usable(const vesa_mode_info& mi) { return (mi.mode_attr & 0x15) == 0x05; }
 bool rm_graphics_mode_usable(const vesa_mode_info& mi) { return (mi.mode_attr & 0x99) == 0x99; }
 
-// Mode numbers the list at seg:off can hold: a list inside the controller block (where VBE 2.0
-// BIOSes put it) ends with the block, any other with its segment; so a list without its end marker
-// is walked once and no further.
-uint32_t rm_vesa_list_room(uint16_t seg, uint16_t off) {
-  const uint32_t list = (static_cast<uint32_t>(seg) << 4) + off;
-  const uint32_t block = (static_cast<uint32_t>(rm_get_ds()) << 4) + rm_near_offset(&rm_vginfo);
-  if (list >= block && list < block + sizeof(rm_vginfo)) return (block + sizeof(rm_vginfo) - list) / 2;
-  return (0x10000u - off) / 2;
-}
-
 // VBE function 4F01h into the cleared mode block; false when VBE refuses.
 bool rm_vesa_mode_info(uint16_t mode) {
   __builtin_memset(&rm_vminfo, 0, sizeof(rm_vminfo));
@@ -115,9 +105,14 @@ int rm_vesa_collect_modes() {
   if (out.ax != VBE_OK || rm_vginfo.signature != VESA_SIGNATURE || rm_vginfo.version < 0x0102) return 0;
   int count = 0;
   const uint16_t seg = rm_vginfo.video_mode_segment;
-  uint16_t off = rm_vginfo.video_mode_offset;
-  for (uint32_t room = rm_vesa_list_room(seg, off); room; room--, off = static_cast<uint16_t>(off + 2)) {
-    const uint16_t mode = rm_far_read16(seg, off);
+  // A list in the controller block (where VBE 2.0 BIOSes put it) ends with the block, any other
+  // with its segment: a list without its end marker is walked once and no further.
+  const uint16_t block = rm_near_offset(&rm_vginfo);
+  uint32_t end = 0x10000;
+  if (seg == rm_get_ds() && static_cast<uint16_t>(rm_vginfo.video_mode_offset - block) < sizeof(rm_vginfo))
+    end = block + sizeof(rm_vginfo);
+  for (uint32_t off = rm_vginfo.video_mode_offset; off + 2 <= end; off += 2) {
+    const uint16_t mode = rm_far_read16(seg, static_cast<uint16_t>(off));
     if (mode == 0xffff || !rm_heap_free(sizeof(rm_video_mode_entry))) break;
     if (mode > 0x1ff || !rm_vesa_mode_info(mode)) continue;
     uint16_t depth;
