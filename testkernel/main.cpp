@@ -9,6 +9,7 @@ constexpr uint64_t CR0_PE = 1, CR0_PG = 1ull << 31, CR4_PAE = 1 << 5, CR4_LA57 =
 constexpr uint64_t CR4_ALLOWED_LEGACY = 0x1060;  // PAE, MCE, LA57
 constexpr uint64_t EFER_LMA = 1 << 10;
 constexpr uint32_t MSR_EFER = 0xc0000080;
+constexpr uint32_t MSR_MISC_ENABLE = 0x1a0;
 
 // Written before the kernel's zero-initialised data is cleared, so kept in initialised data.
 __attribute__((section(".data.tk_state"))) tk_state entry_state = {};
@@ -46,6 +47,20 @@ void capture(tk_state& st, uint64_t bp, uint64_t rflags) {
   st.virt_base = TK_KERNEL_VIRT + uint64_t(st.virt_delta);
 }
 
+// True when the command line holds word as a whole word.
+bool cmdline_word(const uint8_t* bp, const char* word) {
+  uint64_t addr = rd32(bp, 0x228) | uint64_t(rd32(bp, 0xc8)) << 32;
+  if (!addr) return false;
+  const char* s = reinterpret_cast<const char*>(phys_ptr(addr));
+  for (const char* p = s; *p; ++p) {
+    if (p != s && p[-1] != ' ') continue;
+    size_t n = 0;
+    while (word[n] && p[n] == word[n]) ++n;
+    if (!word[n] && (!p[n] || p[n] == ' ')) return true;
+  }
+  return false;
+}
+
 bool uefi_road(const uint8_t* bp) {
   uint32_t sig = rd32(bp, 0x1c0);
   return sig == 0x34364c45 || sig == 0x32334c45;  // "EL64", "EL32"
@@ -58,6 +73,9 @@ void report_state(const tk_state& st) {
   tk_key_hex("cr3", st.cr3);
   tk_key_hex("cr4", st.cr4);
   tk_key_hex("efer", st.efer);
+  // IA32_MISC_ENABLE only on request: processors of other vendors need not have it.
+  if (st.boot_params && cmdline_word(phys_ptr(st.boot_params), "tk.misc_enable"))
+    tk_key_hex("misc_enable", read_msr(MSR_MISC_ENABLE));
   tk_key_hex("cs", st.cs);
   tk_key_hex("tr", st.tr);
   tk_key_dec("paging_levels", st.paging_levels);

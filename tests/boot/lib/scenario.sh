@@ -164,13 +164,19 @@ scenario_run() {
     args+=(-chardev "socket,id=chrtpm,path=$work/swtpm.$run.sock" -tpmdev emulator,id=tpm0,chardev=chrtpm
            -device tpm-tis,tpmdev=tpm0)
   fi
+  local probe_pid=
+  [ -n "$HALTS" ] && args+=(-qmp "unix:$work/qmp.$run.sock,server=on,wait=off")
   "${args[@]}" </dev/null >"$work/qemu.$run.out" 2>&1 &
   pid=$!
   echo "$pid" > "$work/qemu.$run.pid"
+  if [ -n "$HALTS" ]; then
+    python3 "$here/lib/halt_probe.py" "$work/qmp.$run.sock" "$log" "$HALTS" &
+    probe_pid=$!
+  fi
   local failed_at=
   while kill -0 "$pid" 2>/dev/null; do
     # The firmware boot manager giving up (an image refused) ends a run too.
-    if grep -aqE 'TK RESULT|System halted|TL ERROR|No bootable option or device was found' "$log"; then
+    if grep -aqE 'TK RESULT|System halted|TL ERROR|TB halted|No bootable option or device was found' "$log"; then
       sleep 1
       break
     fi
@@ -192,6 +198,10 @@ scenario_run() {
   done
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
+  if [ -n "$probe_pid" ]; then
+    kill "$probe_pid" 2>/dev/null
+    wait "$probe_pid" 2>/dev/null
+  fi
   [ -n "$cat_pid" ] && wait "$cat_pid" 2>/dev/null
   rm -f "$work/qemu.$run.pid"
   if [ -n "${swtpm_pid:-}" ]; then
@@ -221,14 +231,17 @@ scenario_swtpm() {
 # against each boot, 'any:ITEM' against at least one, and 'distinct:KEY>=M' asks for at least M
 # different values of KEY over them.
 scenario_runs() {
-  RUNS=0 SWTPM=0 SENDKEY=0
+  RUNS=0 SWTPM=0 SENDKEY=0 HALTS=
   local words=() w
   local given=$S_QEMU
   [ "$given" = - ] && given=
   read -r -a words <<< "$given"
   S_QEMU=
   for w in "${words[@]}"; do
-    case $w in repeat=*) RUNS=${w#repeat=} ;; swtpm) SWTPM=1 ;; sendkey) SENDKEY=1 ;; disabled) ;; *) S_QEMU+="$w " ;; esac
+    case $w in
+      repeat=*) RUNS=${w#repeat=} ;; swtpm) SWTPM=1 ;; sendkey) SENDKEY=1 ;; halts=*) HALTS=${w#halts=} ;;
+      disabled) ;; *) S_QEMU+="$w " ;;
+    esac
   done
   S_QEMU=${S_QEMU% }
   [ -z "$S_QEMU" ] && S_QEMU=-

@@ -11,6 +11,8 @@
 //                         SETUP_INDIRECT naming a 1 MiB block; each range is printed as "TL avoid.N=START,END"
 //   lowpattern            fill [0x9c000, 0x9f000) (where a paging switch borrows low memory) with the
 //                         32-bit words address ^ 0x5a5aa5a5, for the kernel to find intact
+//   xddisable             set IA32_MISC_ENABLE bit 34 (execute-disable bit disabled), as some
+//                         firmware leaves it; printed as "TL misc_enable=HEX"
 // Modules are told apart by the last word of their string: image, page, initrd.
 #include <stddef.h>
 #include <stdint.h>
@@ -123,9 +125,23 @@ uint32_t parse_hex(const char* s, size_t len) {
 }
 
 struct road {
-  bool entry32 = false, copy_sector = false, la57 = false, low_pattern = false, setup_data = false;
+  bool entry32 = false, copy_sector = false, la57 = false, low_pattern = false, setup_data = false, xd_disable = false;
   uint32_t load = default_load;
 };
+
+constexpr uint32_t msr_misc_enable = 0x1a0;
+constexpr uint32_t misc_enable_xd_disable_high = 1u << 2;  // bit 34
+
+void disable_execute_disable() {
+  uint32_t lo, hi;
+  asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr_misc_enable));
+  hi |= misc_enable_xd_disable_high;
+  asm volatile("wrmsr" : : "a"(lo), "d"(hi), "c"(msr_misc_enable));
+  asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr_misc_enable));
+  print("TL misc_enable=");
+  print_hex(uint64_t(hi) << 32 | lo);
+  print("\n");
+}
 
 // Splits the loader's own words from the kernel command line (after "--").
 road parse_cmdline(const char* s) {
@@ -153,6 +169,8 @@ road parse_cmdline(const char* s) {
       r.setup_data = true;
     } else if (word_is(w, len, "lowpattern")) {
       r.low_pattern = true;
+    } else if (word_is(w, len, "xddisable")) {
+      r.xd_disable = true;
     } else if (len > 5 && word_is(w, 5, "load=")) {
       r.load = parse_hex(w + 5, len - 5);
     }
@@ -310,6 +328,7 @@ extern "C" void loader_main(uint32_t magic, uint32_t info) {
   print_hex(uint32_t(boot_page));
   print(r.la57 ? "\nTL levels=5\n" : "\nTL levels=4\n");
   if (r.low_pattern) print("TL lowpattern=1\n");
+  if (r.xd_disable) disable_execute_disable();
   if (r.entry32) enter32(r.load, uint32_t(boot_page));
   enter64(r.load + 0x200, uint32_t(boot_page), uint32_t(r.la57 ? top5 : top4), r.la57 ? la57_bit : 0);
 }
