@@ -87,6 +87,8 @@ void rm_read_cpu_features();
 // Firmware queries (rm_memory.cpp).
 void rm_tell_bios_long_mode();
 void rm_probe_memory_map();
+// Stops with a message when the memory above 1 MiB ends before 16 MiB + init_size.
+void rm_check_memory_fit();
 void rm_keyboard_setup();
 void rm_query_ist();
 

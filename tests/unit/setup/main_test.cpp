@@ -138,6 +138,36 @@ TEST_F(SetupMain, UnsuitableCpuStops) {
   EXPECT_TRUE(pc().e820_calls == 0);
 }
 
+// SeaBIOS with -m 24M answers E801h with 15 MiB and 126 blocks of 64 KiB above 16 MiB: the image's
+// working area of init_size bytes from 16 MiB does not fit, and the program stops before the jump
+// (the 32-bit entry would write its page tables where there is no memory).
+TEST_F(SetupMain, TooLittleMemoryStopsBeforeProtectedMode) {
+  struct {
+    uint16_t ax, bx;
+    uint32_t init_size;
+    bool stops;
+  } rows[] = {
+      {0x3c00, 0x7e, 0x847000, true},
+      {0x3c00, 0x85, 0x847000, false},  // 0x850000 bytes above 16 MiB
+      {0x3c00, 0x84, 0x840000, false},  // exactly enough
+      {0x3c00, 0x84, 0x840400, true},   // 1 KiB more than there is
+      {0x3b80, 0, 0x847000, false},     // a gap below 16 MiB: nothing known above it
+  };
+  for (const auto& r : rows) {
+    SetUp();
+    pc().e801_supported = true;
+    pc().e801_ax = r.ax;
+    pc().e801_bx = r.bx;
+    hdr.init_size = r.init_size;
+    line(0x20000, "quiet");
+    EXPECT_EQ(run_main(), r.stops ? fake_bios::stop::halted : fake_bios::stop::pm_jump) << std::hex << r.bx;
+    const std::string want = "\r\n\r\nNot enough memory: 0x847000 bytes needed at 16 MiB\r\n\r\n -- System halted";
+    if (r.stops && r.init_size == 0x847000) {
+      EXPECT_EQ(pc().screen, want);
+    }
+  }
+}
+
 TEST_F(SetupMain, HeapAllocationsAlignAndCount) {
   rm_heap_end = 0x5100;
   EXPECT_TRUE(rm_heap_free(0x100));
