@@ -15,34 +15,30 @@ namespace {
 
 firmware *current;
 
-void ensure_arena()
+// Maps [base, base + size) once, pages committed on first touch.
+void map_arena(uint64_t base, uint64_t size, bool &mapped)
 {
-    static bool mapped = false;
     if (mapped)
         return;
-    void *p = mmap(reinterpret_cast<void *>(ARENA_BASE), ARENA_SIZE, PROT_READ | PROT_WRITE,
+    void *p = mmap(reinterpret_cast<void *>(base), size, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p != reinterpret_cast<void *>(ARENA_BASE)) {
-        std::fprintf(stderr, "fake_uefi: cannot map the page arena at %#llx\n",
-                     static_cast<unsigned long long>(ARENA_BASE));
+    if (p != reinterpret_cast<void *>(base)) {
+        std::fprintf(stderr, "fake_uefi: cannot map an arena at %#llx\n", static_cast<unsigned long long>(base));
         std::abort();
     }
     mapped = true;
 }
 
+void ensure_arena()
+{
+    static bool mapped = false;
+    map_arena(ARENA_BASE, ARENA_SIZE, mapped);
+}
+
 void ensure_high_arena()
 {
     static bool mapped = false;
-    if (mapped)
-        return;
-    void *p = mmap(reinterpret_cast<void *>(HIGH_ARENA_BASE), HIGH_ARENA_SIZE, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p != reinterpret_cast<void *>(HIGH_ARENA_BASE)) {
-        std::fprintf(stderr, "fake_uefi: cannot map the high arena at %#llx\n",
-                     static_cast<unsigned long long>(HIGH_ARENA_BASE));
-        std::abort();
-    }
-    mapped = true;
+    map_arena(HIGH_ARENA_BASE, HIGH_ARENA_SIZE, mapped);
 }
 
 std::string hex(uint64_t v)
