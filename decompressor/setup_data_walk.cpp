@@ -13,18 +13,31 @@ bool node_fits(uint64_t addr)
     return addr < setup_data_phys_limit - header_size;
 }
 
+template <typename T>
+T read(const setup_data_walk& walk, uint64_t addr)
+{
+    if (!walk.map)
+        return phys_read<T>(addr);
+    T value;
+    __builtin_memcpy(&value, walk.map(addr), sizeof(T));
+    return value;
+}
+
 void stop(setup_data_walk& walk, const char* why)
 {
     walk.next = 0;
+    walk.broken = true;
     if (walk.warn)
         boot_warn(why);
 }
 
 } // namespace
 
-void setup_data_walk_begin(setup_data_walk& walk, uint64_t head, bool warn)
+void setup_data_walk_begin(setup_data_walk& walk, uint64_t head, bool warn, setup_data_map map)
 {
     walk.warn = warn;
+    walk.broken = false;
+    walk.map = map;
     walk.next = head;
     walk.marker = 0;
     walk.visited = 0;
@@ -51,16 +64,16 @@ bool setup_data_walk_next(setup_data_walk& walk, setup_data_view& node)
         stop(walk, "setup_data node outside physical memory; ignoring the rest of the chain");
         return false;
     }
-    const uint32_t len = phys_read<uint32_t>(addr + 12);
+    const uint32_t len = read<uint32_t>(walk, addr + 12);
     if (len > setup_data_max_len || addr + header_size + len > setup_data_phys_limit) {
         stop(walk, "setup_data node with an absurd length; ignoring the rest of the chain");
         return false;
     }
     node.addr = addr;
-    node.type = phys_read<uint32_t>(addr + 8);
+    node.type = read<uint32_t>(walk, addr + 8);
     node.len = len;
     node.data = addr + header_size;
-    walk.next = phys_read<uint64_t>(addr);
+    walk.next = read<uint64_t>(walk, addr);
     ++walk.visited;
     if (++walk.since_mark == walk.horizon) {
         walk.marker = addr;

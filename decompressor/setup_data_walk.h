@@ -16,6 +16,10 @@ struct setup_indirect_view {
     uint64_t addr;
 };
 
+// How a walker reaches a node's bytes: null for the physical accessor; the UEFI stub, whose
+// addresses are the firmware's identity-mapped pointers, passes its own.
+using setup_data_map = const uint8_t* (*)(uint64_t addr);
+
 struct setup_data_walk {
     uint64_t next;       // node to visit next, 0 = end
     uint64_t marker;     // node remembered for the cycle test
@@ -23,13 +27,15 @@ struct setup_data_walk {
     uint32_t horizon;    // steps until the marker moves (doubles every time)
     uint32_t since_mark;
     bool warn;           // report a broken chain through boot_warn
+    bool broken;         // the walk stopped at a bad node, not at the chain's end
+    setup_data_map map;
 };
 
 constexpr uint32_t setup_data_max_nodes = 4096;
 constexpr uint32_t setup_data_max_len = 256u << 20;
 constexpr uint64_t setup_data_phys_limit = 1ull << 52;
 
-void setup_data_walk_begin(setup_data_walk& walk, uint64_t head, bool warn = true);
+void setup_data_walk_begin(setup_data_walk& walk, uint64_t head, bool warn = true, setup_data_map map = nullptr);
 
 // Returns the next node, or false at the end of the chain. A cycle, more than
 // setup_data_max_nodes nodes, or a node that does not fit the physical address space (or holds

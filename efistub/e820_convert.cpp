@@ -1,12 +1,18 @@
 // The final UEFI memory map becomes the boot protocol's e820 table: 128 entries in the page, the rest
 // in one SETUP_E820_EXT node appended to the setup_data chain. Runs after ExitBootServices: it only
 // reads the map and writes memory that was reserved before.
+#include "decompressor/setup_data_walk.h"
 #include "efistub/stub.h"
 #include "efistub/stub_extern.h"
 
 namespace {
 
 constexpr uint32_t E820_NO_ENTRY = 0;
+
+const uint8_t *efi_node_bytes(uint64_t addr)
+{
+    return efi_ptr<const uint8_t>(addr);
+}
 
 [[nodiscard]] uint32_t efi_to_e820_type(uint32_t type)
 {
@@ -43,14 +49,12 @@ constexpr uint32_t E820_NO_ENTRY = 0;
 bool efi_setup_data_tail(const boot_params *params, setup_data **tail)
 {
     *tail = nullptr;
-    uint64_t node = params->hdr.setup_data;
-    for (uint32_t n = 0; node; n++) {
-        if (n == EFI_SETUP_DATA_MAX_NODES)
-            return false; // a cycle, or a chain no loader builds
-        *tail = efi_ptr<setup_data>(node);
-        node = (*tail)->next;
-    }
-    return true;
+    setup_data_walk walk;
+    setup_data_view node;
+    setup_data_walk_begin(walk, params->hdr.setup_data, false, efi_node_bytes);
+    while (setup_data_walk_next(walk, node))
+        *tail = efi_ptr<setup_data>(node.addr);
+    return !walk.broken;
 }
 
 EFI_STATUS efi_convert_final_memmap(boot_params *params, setup_data *e820ext, uint64_t e820ext_size)

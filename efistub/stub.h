@@ -109,9 +109,9 @@ using exit_boot_callback = EFI_STATUS (*)(stub_memory_map *map, stub_exit_contex
 [[nodiscard]] EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, stub_exit_context *context,
                                                  exit_boot_callback callback);
 [[nodiscard]] EFI_STATUS efi_record_final_memmap(stub_memory_map *map, stub_exit_context *context);
-// The last node of the page's setup_data chain (null for an empty chain); false when the chain,
-// which the loader may have handed over, does not end within EFI_SETUP_DATA_MAX_NODES nodes.
-constexpr uint32_t EFI_SETUP_DATA_MAX_NODES = 4096;
+// The last node of the page's setup_data chain (null for an empty chain), found by the
+// decompressor's bounded walker; false when the chain, which the loader may have handed over,
+// loops, never ends or holds a node the walker refuses.
 [[nodiscard]] bool efi_setup_data_tail(const boot_params *params, setup_data **tail);
 [[nodiscard]] EFI_STATUS efi_convert_final_memmap(boot_params *params, setup_data *e820ext,
                                                   uint64_t e820ext_size);

@@ -280,10 +280,19 @@ TEST_F(E820, ExtensionIsAppendedBehindTheChainUnlessItNeverEnds)
     EXPECT_EQ(second.next, reinterpret_cast<uint64_t>(node));
     EXPECT_EQ(node->len, 2u * 20);
 
-    second.next = reinterpret_cast<uint64_t>(&first);
-    params = {};
-    params.hdr.setup_data = reinterpret_cast<uint64_t>(&first);
-    EXPECT_EQ(convert(node, sizeof ext), EFI_LOAD_ERROR);
+    // A chain the bounded walker refuses gets nothing appended: a loop, a node beyond the physical
+    // address space (never read), a node that claims more data than any loader passes.
+    struct { uint64_t next; uint32_t len; } broken[] = {
+        {reinterpret_cast<uint64_t>(&first), 0}, {1ull << 52, 0}, {~0ull - 8, 0}, {0, 0x20000000}};
+    for (const auto &b : broken) {
+        second.next = b.next;
+        second.len = b.len;
+        params = {};
+        params.hdr.setup_data = reinterpret_cast<uint64_t>(&first);
+        EXPECT_EQ(convert(node, sizeof ext), EFI_LOAD_ERROR) << std::hex << b.next << " " << b.len;
+        EXPECT_EQ(first.next, reinterpret_cast<uint64_t>(&second));
+        EXPECT_EQ(second.next, b.next);
+    }
 }
 
 } // namespace
