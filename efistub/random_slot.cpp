@@ -28,6 +28,9 @@ struct slot_request {
         return 0;
     uint64_t start = d.PhysicalStart > r.lowest ? d.PhysicalStart : r.lowest;
     *first = align_up(start, r.alignment);
+    // Rounding up past the end of the address space wraps to a small address: no slot here.
+    if (*first < start)
+        return 0;
     uint64_t last = (end - r.size + 1) & ~(r.alignment - 1);
     if (last < *first)
         return 0;

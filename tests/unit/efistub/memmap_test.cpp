@@ -163,6 +163,18 @@ TEST_F(RandomSlot, RegionSizesAtTheEdge)
     place(0, EFI_OUT_OF_RESOURCES);
 }
 
+TEST_F(RandomSlot, RegionAtTheTopOfTheAddressSpaceHasNoSlot)
+{
+    // Its start rounded up to the alignment passes the end of the address space: no aligned slot,
+    // so the one region that can hold the buffer is chosen whatever the seed.
+    for (uint32_t seed : {0u, 0x80000000u, 0xffffffffu}) {
+        SetUp();
+        fake_uefi::set_map({{EfiConventionalMemory, ~0ull - 8 * MiB + 1, 8 * MiB / 4096, 0},
+                            {EfiConventionalMemory, 0x100000000, 56 * MiB / 4096, 0}});
+        EXPECT_EQ(place(seed), 0x100000000u) << std::hex << seed;
+    }
+}
+
 TEST_F(RandomSlot, ChosenSlotTakenIsNotRetried)
 {
     fake_uefi::set_map({{EfiConventionalMemory, 0x4000000, 0x100000, 0}});
