@@ -1,8 +1,10 @@
 # kernel_module(NAME SOURCES ... [DEPENDS_STRING] [INTREE]): the module file build/modules/NAME.ko (freestanding
 # ELF64 relocatable object with .modinfo, __versions, the module record and an appended signature),
 # and the same sources as shared objects for the host tests: build/modules/host/NAME.so (ASan and
-# UBSan) and build/modules/host-tsan/NAME.so (ThreadSanitizer), which the fake kernel loads by name.
+# UBSan) and build/modules/host-tsan/NAME.so (ThreadSanitizer), which the fake kernel loads by name,
+# and, where the fuzz targets can be built, build/modules/fuzz/NAME.so (clang, with coverage).
 include_guard(DIRECTORY)
+include(${CMAKE_SOURCE_DIR}/cmake/fuzz.cmake)
 
 set(KERNEL_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
 set(KERNEL_SYMVERS ${KERNEL_MODULE_DIR}/kernel.symvers)
@@ -62,4 +64,14 @@ function(kernel_module name)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} PREFIX "" CXX_STANDARD 20
       CXX_EXTENSIONS ON LIBRARY_OUTPUT_DIRECTORY ${KERNEL_MODULE_DIR}/${variant})
   endforeach()
+  if(FUZZ_ENABLED)
+    set(target ${name}_fuzz_module)
+    add_library(${target} SHARED ${A_SOURCES} ${modfile})
+    fuzz_use_clang(${target})
+    target_compile_options(${target} PRIVATE ${FUZZ_SANITIZE} -fsanitize=fuzzer-no-link ${KERNEL_HOST_FLAGS})
+    target_link_options(${target} PRIVATE ${FUZZ_SANITIZE} -Wl,-Bsymbolic)
+    target_compile_definitions(${target} PRIVATE KBUILD_MODNAME="${name}")
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} PREFIX "" CXX_EXTENSIONS ON
+      LIBRARY_OUTPUT_DIRECTORY ${KERNEL_MODULE_DIR}/fuzz)
+  endif()
 endfunction()

@@ -57,5 +57,12 @@ KERNEL_EXPORT const struct kernel_param_ops param_ops_int;
       param_##var = {#var, THIS_MODULE, &param_ops_##type, permissions, &var}
 
 // The loader's names for the entry points: init_module and cleanup_module alias the module's own.
+// clang gives a static function a mangled name even inside extern "C", so an alias cannot name it
+// there (the fuzz targets build the modules with clang): the entry points call the function.
+#ifdef __clang__
+#define module_init(fn) extern "C" int init_module(void) { return fn(); }
+#define module_exit(fn) extern "C" void cleanup_module(void) { fn(); }
+#else
 #define module_init(fn) extern "C" int init_module(void) __attribute__((alias(#fn)))
 #define module_exit(fn) extern "C" void cleanup_module(void) __attribute__((alias(#fn)))
+#endif
