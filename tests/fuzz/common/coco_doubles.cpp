@@ -29,6 +29,8 @@ void reset_all()
     fake_cpu::reset();
     fake_phys::reset();
     fake_hv::reset();
+    // The firmware validated the image's memory, the GHCB page among it.
+    fake_hv::hv().validated.insert(ghcb_page_address(&boot_ghcb_page));
     seen() = record{};
     sev_status_copy = 0;
     enc_bit_mask = 0;
