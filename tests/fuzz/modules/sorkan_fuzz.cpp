@@ -32,6 +32,7 @@ struct world {
     std::vector<fk::process *> procs;
     std::vector<std::pair<fk::process *, int>> fds;
     std::vector<mapping> maps;
+    bool buffer = false;  // a mapping succeeded: the buffer exists and its size is fixed
 };
 
 // A number text for the parameter: mostly near the limits, in any base, sometimes garbled.
@@ -119,14 +120,17 @@ void mmap(FuzzedDataProvider &in, world &w, fk::process *p, int fd)
     const long addr = fk::sys_mmap(p, length, fd, pgoff);
     if (addr < 0 && addr > -4096)
         return;
+    // The kernel maps whole pages: the length is rounded up before the driver sees it.
+    const unsigned long mapped = (length + PAGE - 1) & ~(PAGE - 1);
     uint64_t mb = 0;
     const unsigned long arg = fk::user_alloc(p, 8);
     FUZZ_CHECK(fk::sys_ioctl(p, fd, GET_MAP_SIZE, arg) == 0 && fk::user_read(p, arg, &mb, 8));
-    // Inside the buffer, in whole pages, each page backed.
-    FUZZ_CHECK(length % PAGE == 0 && pgoff < (mb << 20) / PAGE && length <= (mb << 20) - pgoff * PAGE);
-    for (unsigned long at = 0; at < length; at += (length / 8 > PAGE ? length / 8 & ~(PAGE - 1) : PAGE))
+    // Inside the buffer, each page backed.
+    FUZZ_CHECK(mapped && pgoff < (mb << 20) / PAGE && mapped <= (mb << 20) - pgoff * PAGE);
+    for (unsigned long at = 0; at < mapped; at += (mapped / 8 > PAGE ? mapped / 8 & ~(PAGE - 1) : PAGE))
         FUZZ_CHECK(fk::user_pfn(p, addr + at) != 0);
-    w.maps.push_back({p, static_cast<unsigned long>(addr), length, pgoff});
+    w.maps.push_back({p, static_cast<unsigned long>(addr), mapped, pgoff});
+    w.buffer = true;
 }
 
 void step(FuzzedDataProvider &in, world &w)
@@ -162,9 +166,11 @@ void step(FuzzedDataProvider &in, world &w)
         const unsigned long arg = argument(in, p, std::vector<uint8_t>(8));
         uint64_t mb = 0;
         const long ret = fk::sys_ioctl(p, fd, GET_MAP_SIZE, arg);
-        if (ret == 0) {
-            FUZZ_CHECK(fk::user_read(p, arg, &mb, 8));
-            FUZZ_CHECK(mb >= 512 && mb < 8192);
+        if (ret == 0 && !w.buffer) {
+            // Before the buffer exists: the parameter as it stands, whatever was written to it.
+            std::string value;
+            FUZZ_CHECK(fk::user_read(p, arg, &mb, 8) && fk::module_param_read("sorkan", "memsize_mb", value) == 0);
+            FUZZ_CHECK(std::to_string(mb) + "\n" == value);
         }
         break;
     }
