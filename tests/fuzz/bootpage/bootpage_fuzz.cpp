@@ -23,6 +23,7 @@
 #include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/uefi/fake_protocols.h"
 #include "tests/fakes/uefi/fake_uefi.h"
+#include "tests/fakes/uefi/stub_start.h"
 #include "tests/fuzz/common/fuzz_check.h"
 
 namespace {
@@ -36,24 +37,6 @@ constexpr uint64_t PAGE = EFI_PAGE_SIZE, MiB = 1ull << 20;
 
 uint64_t entropy = 0;
 int64_t unpack_result = 0x1000;
-
-void reset_stub()
-{
-    fake_uefi::reset();
-    fake_cpu::reset();
-    efi_systab_ptr = fake_uefi::systab();
-    efi_loaded_image = nullptr;
-    efi_dxe_services = nullptr;
-    efi_memattr_protocol = nullptr;
-    mem_option_found = nullptr;
-    opt_nokaslr = opt_noinitrd = opt_no5lvl = opt_nochunk = opt_disable_early_pci_dma = 0;
-    opt_mem_encrypt = 0;
-    stub_log_level = 0;
-    efi_load_option_warned = false;
-    efi_text_to_device_path = nullptr;
-    paging_trampoline_page = 0;
-    active_boot_params = nullptr;
-}
 
 // A descriptor size the firmware may report: mostly 48, any multiple of 8 from 8 to 96.
 uint64_t descriptor_size(FuzzedDataProvider &in)
@@ -307,7 +290,8 @@ __attribute__((weak)) void boot_warn(const char *) {}
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider in(data, size);
-    reset_stub();
+    stub_start_of_boot();
+    stub_log_level = 0;
     switch (in.ConsumeIntegralInRange<int>(0, 4)) {
     case 0:
         scrub(in);

@@ -14,6 +14,7 @@
 #include "tests/fakes/cpu/fake_cpu.h"
 #include "tests/fakes/uefi/fake_protocols.h"
 #include "tests/fakes/uefi/fake_uefi.h"
+#include "tests/fakes/uefi/stub_start.h"
 #include "tests/fuzz/common/fuzz_check.h"
 
 namespace {
@@ -69,22 +70,11 @@ std::vector<uint8_t> device_path(FuzzedDataProvider& in) {
   return path;
 }
 
-void reset_stub() {
-  fake_uefi::reset();
-  fake_cpu::reset();
-  efi_systab_ptr = fake_uefi::systab();
-  opt_nokaslr = opt_noinitrd = opt_no5lvl = opt_nochunk = opt_disable_early_pci_dma = 0;
-  opt_mem_encrypt = 0;
-  stub_log_level = 7;
-  efi_load_option_warned = false;
-  efi_text_to_device_path = nullptr;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  reset_stub();
+  stub_start_of_boot();
   EFI_HANDLE boot = fake_uefi::add_handle();
   fake_uefi::volume* boot_volume = fake_uefi::add_volume(boot);
   boot_volume->files[u"x.img"] = {1, 2, 3};

@@ -16,26 +16,10 @@
 #include "image/setup/rm_setup.h"
 #include "image/setup/rm_video.h"
 #include "tests/fakes/bios/fake_bios.h"
+#include "tests/fakes/bios/setup_start.h"
 #include "tests/fuzz/common/fuzz_check.h"
 
 namespace {
-
-void reset_program()
-{
-    fake_bios::reset();
-    std::memset(&rm_boot_params, 0, sizeof(rm_boot_params));
-    std::memset(&rm_cpu_state, 0, sizeof(rm_cpu_state));
-    rm_cpu_probed = 0;
-    rm_port_ops = {rm_port_in8, rm_port_out8, rm_port_out16};
-    rm_heap_next = rm_heap_end = RM_SEGMENT_END;
-    rm_early_serial_port = 0;
-    rm_video_cards_probed[0] = rm_video_cards_probed[1] = 0;
-    rm_graphics_active = rm_screen_lost = 0;
-    rm_force_x = rm_force_y = 0;
-    rm_video_adapter = 0;
-    rm_saved_screen = {};
-    rm_video_cards_init();
-}
 
 bool blank(uint8_t c) { return c >= 0x01 && c <= 0x20; }
 
@@ -226,7 +210,7 @@ void check_video(FuzzedDataProvider &in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider in(data, size);
-    reset_program();
+    setup_program_start();
     switch (in.ConsumeIntegralInRange<int>(0, 2)) {
     case 0:
         check_cmdline(in);

@@ -11,6 +11,7 @@
 #include "decompressor/ident_map.h"
 #include "include/boot_params.h"
 #include "lib/cpu_features.h"
+#include "tests/fakes/hv/sev_start.h"
 
 namespace coco_test {
 
@@ -28,27 +29,9 @@ void fail_test(const std::string& message) { ADD_FAILURE() << "the hypervisor re
 
 void reset_all()
 {
-    fake_cpu::reset();
-    fake_phys::reset();
-    fake_hv::reset();
+    sev_start_of_boot();
     fake_hv::set_violation_handler(fail_test);
-    // The firmware validated the image's memory, the GHCB page among it.
-    fake_hv::hv().validated.insert(ghcb_address());
     seen() = doubles{};
-    sev_status_copy = 0;
-    enc_bit_mask = 0;
-    ghcb_protocol_version = 0;
-    svsm_vmpl = 0;
-    svsm_caa_phys = 0;
-    svsm_ca_ptr = 0;
-    snp_active_known = 0;
-    boot_ghcb = nullptr;
-    memset(&boot_ghcb_page, 0, sizeof(boot_ghcb_page));
-    memset(&cpuid_table, 0, sizeof(cpuid_table));
-    cpuid_std_max = cpuid_hyp_max = cpuid_ext_max = 0;
-    memset(&cpu_feature_words, 0, sizeof(cpu_feature_words));
-    cpu_feature_words_probed = 0;
-    active_boot_params = nullptr;
 }
 
 void sev_cpu(uint32_t cbit, uint32_t extra_eax)

@@ -1,6 +1,7 @@
 #include "tests/unit/efistub/stub_test.h"
 
 #include "efistub/stub_extern.h"
+#include "tests/fakes/uefi/stub_start.h"
 
 extern "C" const uint64_t decompressed_image_length = 0x372bad8;
 extern "C" const uint64_t kernel_memory_size = 0x2c30000;
@@ -57,21 +58,8 @@ void note_unaccepted_range(uint64_t start, uint64_t end) { doubles().unaccepted.
 
 void StubTest::SetUp()
 {
-    fake_uefi::reset();
-    fake_cpu::reset();
+    stub_start_of_boot();
     stub_doubles::reset();
-    efi_systab_ptr = fake_uefi::systab();
-    efi_loaded_image = nullptr;
-    efi_dxe_services = nullptr;
-    efi_memattr_protocol = nullptr;
-    mem_option_found = nullptr;
-    opt_nokaslr = opt_noinitrd = opt_no5lvl = opt_nochunk = opt_disable_early_pci_dma = 0;
-    opt_mem_encrypt = 0;
-    stub_log_level = 7;
-    efi_load_option_warned = false;
-    efi_text_to_device_path = nullptr;
-    paging_trampoline_page = 0;
-    active_boot_params = nullptr;
 }
 
 void StubTest::TearDown() { EXPECT_TRUE(fake_uefi::fw().bad_frees.empty()) << fake_uefi::fw().bad_frees.front(); }
