@@ -81,9 +81,10 @@ unsigned long argument(FuzzedDataProvider &in, fk::process *p, std::vector<uint8
         content.resize(in.ConsumeIntegralInRange<size_t>(0, content.size()));
     if (content.empty())
         content.push_back(0);
-    const unsigned long arg = fk::user_alloc(p, content.size());
-    FUZZ_CHECK(arg && fk::user_write(p, arg, content.data(), content.size()));
-    // The buffer may end where the user's memory ends: place it at the end of its pages.
+    // The buffer ends where the user's memory ends (a guard page follows), so a write past it faults.
+    const unsigned long pages = (content.size() + PAGE - 1) & ~(PAGE - 1);
+    const unsigned long arg = fk::user_alloc(p, pages) + pages - content.size();
+    FUZZ_CHECK(fk::user_write(p, arg, content.data(), content.size()));
     return arg;
 }
 
