@@ -32,7 +32,7 @@ struct world {
     std::vector<fk::process *> procs;
     std::vector<std::pair<fk::process *, int>> fds;
     std::vector<mapping> maps;
-    bool buffer = false;  // a mapping succeeded: the buffer exists and its size is fixed
+    bool buffer = false;  // an mmap was tried: the buffer may exist (a failed one may allocate it too)
 };
 
 // A number text for the parameter: mostly near the limits, in any base, sometimes garbled.
@@ -119,6 +119,7 @@ void mmap(FuzzedDataProvider &in, world &w, fk::process *p, int fd)
                                                   : in.ConsumeIntegral<unsigned long>() % (9000 * MiB);
     const unsigned long pgoff = in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned long>(0, 0x40000) : in.ConsumeIntegral<unsigned long>();
     const long addr = fk::sys_mmap(p, length, fd, pgoff);
+    w.buffer = true;
     if (addr < 0 && addr > -4096)
         return;
     // The kernel maps whole pages: the length is rounded up before the driver sees it.
@@ -131,7 +132,6 @@ void mmap(FuzzedDataProvider &in, world &w, fk::process *p, int fd)
     for (unsigned long at = 0; at < mapped; at += (mapped / 8 > PAGE ? mapped / 8 & ~(PAGE - 1) : PAGE))
         FUZZ_CHECK(fk::user_pfn(p, addr + at) != 0);
     w.maps.push_back({p, static_cast<unsigned long>(addr), mapped, pgoff});
-    w.buffer = true;
 }
 
 void step(FuzzedDataProvider &in, world &w)
