@@ -80,7 +80,8 @@ scenario_loader() {
   case $S_LOADER in
     kernel)
       qemu+=(-kernel "$image" -append "$S_CMDLINE")
-      [ -n "$INITRD" ] && qemu+=(-initrd "$INITRD") ;;
+      # An 'if', not '&&': the last command of the function must not fail without an initrd.
+      if [ -n "$INITRD" ]; then qemu+=(-initrd "$INITRD"); fi ;;
     grub-bios32|grub-bios16|grub-efi|grub-efi-handover)
       scenario_grub_iso "$work" "$image" || return 1
       qemu+=(-cdrom "$work/boot.iso" -boot d) ;;
