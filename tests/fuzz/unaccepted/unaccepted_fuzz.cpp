@@ -3,7 +3,7 @@
 // installed), then the final map's unaccepted ranges are recorded one by one. Every page of a
 // recorded range must end up accepted or inside a unit whose bit is set; nothing outside the
 // recorded ranges may be accepted, and a bit is set only for a unit wholly inside one.
-// Legacy road: an earlier stage's table (ending at an inaccessible page) is found through the
+// Legacy road: an earlier stage's table (its bytes ending at an inaccessible page) is found through the
 // boot-parameter page, then buffers ask for acceptance: exactly the set units they overlap are
 // accepted and cleared, everything else stays as it was.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -89,7 +89,11 @@ const range *holding(const std::vector<range> &v, uint64_t a)
     return &*it;
 }
 
-bool bit(const efi_unaccepted_memory &t, uint64_t i) { return t.bitmap[i / 64] >> (i % 64) & 1; }
+// Bit i of the bitmap, read byte-wise so that a bitmap of any byte size is read within its bytes.
+bool bit(const efi_unaccepted_memory &t, uint64_t i)
+{
+    return reinterpret_cast<const uint8_t *>(t.bitmap)[i / 8] >> (i % 8) & 1;
+}
 
 uint64_t span(const efi_unaccepted_memory &t) { return t.size * 8 * t.unit_size; }
 
@@ -127,15 +131,16 @@ void uefi_road(FuzzedDataProvider &in)
     }
     map->memory_map_size = count * map->descriptor_size;
 
-    // Sometimes an earlier stage's table, in a pool of whole words as firmware allocates.
-    std::vector<uint64_t> earlier;
+    // Sometimes an earlier stage's table, of exactly the bytes it declares.
+    std::vector<uint8_t> earlier;
     if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
         const uint64_t size = in.ConsumeIntegralInRange<uint64_t>(0, 64);
-        earlier.resize(3 + (size + 7) / 8);
+        earlier.resize(sizeof(efi_unaccepted_memory) + size);
         auto *t = reinterpret_cast<efi_unaccepted_memory *>(earlier.data());
         fill_header(in, *t, size);
-        for (uint64_t w = 0; w < (size + 7) / 8; w++)
-            t->bitmap[w] = in.ConsumeIntegral<uint64_t>();
+        const std::vector<uint8_t> bits = in.ConsumeBytes<uint8_t>(size);
+        if (!bits.empty())
+            std::memcpy(earlier.data() + sizeof(efi_unaccepted_memory), bits.data(), bits.size());
         fake_uefi::add_table(UNACCEPTED_BITMAP_TABLE_GUID, t);
     }
     if (in.ConsumeIntegralInRange<int>(0, 15) == 0)
@@ -221,8 +226,10 @@ void legacy_road(FuzzedDataProvider &in)
     page.efi_info.efi_loader_signature = in.ConsumeIntegralInRange<int>(0, 15) ? (is64 ? EFI64_LOADER_SIGNATURE : EFI32_LOADER_SIGNATURE) : 0;
     page.efi_info.efi_systab = uint32_t(in.ConsumeIntegralInRange<int>(0, 15) ? SYSTAB_AT : 0);
     const uint64_t size = in.ConsumeIntegralInRange<uint64_t>(0, 32);
-    const uint64_t stored = 24 + (size + 7) / 8 * 8;
-    const uint64_t table_at = TABLE_END - stored;
+    // The table's bytes end at the guard page, less up to 7 bytes that keep its start aligned.
+    const uint64_t table_at = (TABLE_END - sizeof(efi_unaccepted_memory) - size) & ~7ull;
+    const uint64_t slack_at = table_at + sizeof(efi_unaccepted_memory) + size;
+    fake_phys::fill(slack_at, 0xc3, TABLE_END - slack_at);
     const uint32_t count = in.ConsumeIntegralInRange<uint32_t>(0, 3);
     const uint32_t which = in.ConsumeIntegralInRange<uint32_t>(0, count);
     const uint64_t stride = is64 ? 24 : 20;
@@ -241,8 +248,9 @@ void legacy_road(FuzzedDataProvider &in)
     }
     auto &t = *phys_ptr<efi_unaccepted_memory>(table_at);
     fill_header(in, t, size);
-    for (uint64_t w = 0; w < (size + 7) / 8; w++)
-        t.bitmap[w] = in.ConsumeIntegral<uint64_t>();
+    const std::vector<uint8_t> bitmap = in.ConsumeBytes<uint8_t>(size);
+    if (!bitmap.empty())
+        fake_phys::write(table_at + sizeof(efi_unaccepted_memory), bitmap.data(), bitmap.size());
     fake_phys::protect(TABLE_END, PAGE);
     active_boot_params = &page;
     unaccepted_table_ptr = nullptr;
@@ -279,6 +287,9 @@ void legacy_road(FuzzedDataProvider &in)
             FUZZ_CHECK(bit(t, i) == (before[i] && !overlapped));
         }
     }
+    // Nothing written past the bitmap's bytes.
+    for (uint64_t a = slack_at; a < TABLE_END; a++)
+        FUZZ_CHECK(*phys_ptr<uint8_t>(a) == 0xc3);
 }
 
 } // namespace
