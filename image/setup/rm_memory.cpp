@@ -28,19 +28,25 @@ void rm_detect_e820() {
   rm_boot_params.e820_entries = static_cast<uint8_t>(count);
 }
 
-void rm_detect_e801() {
+// Returns the KiB from 16 MiB on (the blocks above 16 MiB, whatever lies below), or ~0 when the
+// answer is missing or out of range.
+uint32_t rm_detect_e801() {
   rm_bios_regs out;
   rm_bios_ax(0x15, 0xe801, 0, &out);
-  if (out.eflags & X86_EFLAGS_CF) return;
+  if (out.eflags & X86_EFLAGS_CF) return ~0u;
   if (out.cx || out.dx) {
     out.ax = out.cx;
     out.bx = out.dx;
   }
-  const uint16_t below16 = out.ax, above16 = out.bx;
+  const uint16_t below16 = out.ax;
+  const uint32_t above16_k = static_cast<uint32_t>(out.bx) * 64;
   if (below16 < 0x3c00)
     rm_boot_params.alt_mem_k = below16;
   else if (below16 == 0x3c00)
-    rm_boot_params.alt_mem_k = static_cast<uint32_t>(above16) * 64 + 0x3c00;
+    rm_boot_params.alt_mem_k = above16_k + 0x3c00;
+  else
+    return ~0u;
+  return above16_k;
 }
 
 void rm_detect_88() {
@@ -50,10 +56,11 @@ void rm_detect_88() {
 }
 }  // namespace
 
-void rm_probe_memory_map() {
+uint32_t rm_probe_memory_map() {
   rm_detect_e820();
-  rm_detect_e801();
+  const uint32_t above16_k = rm_detect_e801();
   rm_detect_88();
+  return above16_k;
 }
 
 void rm_tell_bios_long_mode() {

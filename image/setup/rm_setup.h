@@ -86,9 +86,10 @@ void rm_read_cpu_features();
 
 // Firmware queries (rm_memory.cpp).
 void rm_tell_bios_long_mode();
-void rm_probe_memory_map();
-// Stops with a message when the memory above 1 MiB ends before 16 MiB + init_size.
-void rm_check_memory_fit();
+// Returns the KiB of memory from 16 MiB on that E801h reports (~0 when it does not tell).
+uint32_t rm_probe_memory_map();
+// Stops with a message when the memory from 16 MiB on is shorter than init_size.
+void rm_check_memory_fit(uint32_t above16_k);
 void rm_keyboard_setup();
 void rm_query_ist();
 

@@ -138,29 +138,40 @@ TEST_F(SetupMain, UnsuitableCpuStops) {
   EXPECT_TRUE(pc().e820_calls == 0);
 }
 
-// SeaBIOS with -m 24M answers E801h with 15 MiB and 126 blocks of 64 KiB above 16 MiB: the image's
-// working area of init_size bytes from 16 MiB does not fit, and the program stops before the jump
-// (the 32-bit entry would write its page tables where there is no memory).
+// SeaBIOS with -m 24M answers E801h with 15 MiB and 126 blocks of 64 KiB above 16 MiB, with -m 16M
+// with 0x3b80 KiB and no block above 16 MiB: the image's working area of init_size bytes from 16 MiB
+// does not fit, and the program stops before the jump (the 32-bit entry would write its page tables
+// where there is no memory). The blocks above 16 MiB count whatever lies below.
 TEST_F(SetupMain, TooLittleMemoryStopsBeforeProtectedMode) {
   struct {
-    uint16_t ax, bx;
+    bool supported;
+    uint16_t ax, bx, cx, dx;
     uint32_t init_size;
     bool stops;
   } rows[] = {
-      {0x3c00, 0x7e, 0x847000, true},
-      {0x3c00, 0x85, 0x847000, false},  // 0x850000 bytes above 16 MiB
-      {0x3c00, 0x84, 0x840000, false},  // exactly enough
-      {0x3c00, 0x84, 0x840400, true},   // 1 KiB more than there is
-      {0x3b80, 0, 0x847000, false},     // a gap below 16 MiB: nothing known above it
+      {true, 0x3c00, 0x7e, 0, 0, 0x847000, true},
+      {true, 0x3c00, 0x85, 0, 0, 0x847000, false},  // 0x850000 bytes above 16 MiB
+      {true, 0x3c00, 0x84, 0, 0, 0x840000, false},  // exactly enough
+      {true, 0x3c00, 0x84, 0, 0, 0x840400, true},   // 1 KiB more than there is
+      {true, 0x3b80, 0, 0, 0, 0x847000, true},      // RAM ends below 16 MiB
+      {true, 0x3b80, 0x85, 0, 0, 0x847000, false},  // a gap below 16 MiB, enough above it
+      {true, 0x3b80, 0x7e, 0, 0, 0x847000, true},   // a gap below 16 MiB, too little above it
+      {true, 0, 0, 0x3c00, 0x7e, 0x847000, true},   // CX and DX stand for AX and BX
+      {true, 0x3c00, 0x85, 0x3b80, 0x7e, 0x847000, true},
+      {true, 0x3c01, 0, 0, 0, 0x847000, false},     // out of range: nothing known
+      {false, 0x3b80, 0, 0, 0, 0x847000, false},    // no answer: nothing known
   };
   for (const auto& r : rows) {
     SetUp();
-    pc().e801_supported = true;
+    pc().e801_supported = r.supported;
     pc().e801_ax = r.ax;
     pc().e801_bx = r.bx;
+    pc().e801_cx = r.cx;
+    pc().e801_dx = r.dx;
     hdr.init_size = r.init_size;
     line(0x20000, "quiet");
-    EXPECT_EQ(run_main(), r.stops ? fake_bios::stop::halted : fake_bios::stop::pm_jump) << std::hex << r.bx;
+    EXPECT_EQ(run_main(), r.stops ? fake_bios::stop::halted : fake_bios::stop::pm_jump)
+        << std::hex << r.ax << " " << r.bx << " " << r.cx << " " << r.dx;
     const std::string want = "\r\n\r\nNot enough memory: 0x847000 bytes needed at 16 MiB\r\n\r\n -- System halted";
     if (r.stops && r.init_size == 0x847000) {
       EXPECT_EQ(pc().screen, want);
