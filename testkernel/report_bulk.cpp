@@ -20,6 +20,7 @@ void tk_report_bulk() {
   const char* kind = tk_bulk_kind == TK_BULK_ZERO     ? "zero"
                      : tk_bulk_kind == TK_BULK_RANDOM ? "random"
                      : tk_bulk_kind == TK_BULK_MIXED  ? "mixed"
+                     : tk_bulk_kind == TK_BULK_BSS    ? "bss"
                                                       : "none";
   tk_key_str("bulk", kind);
   tk_key_hex("bulk_size", size);

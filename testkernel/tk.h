@@ -24,7 +24,7 @@ void* memset(void* d, int c, size_t n);
 void* memcpy(void* d, const void* s, size_t n);
 }
 
-enum tk_bulk_kinds : uint32_t { TK_BULK_NONE = 0, TK_BULK_ZERO = 1, TK_BULK_RANDOM = 2, TK_BULK_MIXED = 3 };
+enum tk_bulk_kinds : uint32_t { TK_BULK_NONE = 0, TK_BULK_ZERO = 1, TK_BULK_RANDOM = 2, TK_BULK_MIXED = 3, TK_BULK_BSS = 4 };
 
 // The processor state the kernel was entered with, and what it observed of its placement.
 struct tk_state {
