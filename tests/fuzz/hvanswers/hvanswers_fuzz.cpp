@@ -147,12 +147,39 @@ std::vector<uint8_t> instruction(FuzzedDataProvider &in, uint64_t *exit_code)
     return bytes;
 }
 
-bool has_byte(const std::vector<uint8_t> &bytes, size_t upto, uint8_t b)
+// A port string instruction as the processor reads it: legacy prefixes and REX bytes in any
+// number, then the opcode (the first other byte); a REX counts only right before the opcode, and
+// with REX.W an operand-size prefix has no effect (there is no 64-bit form: the size stays 32).
+struct string_form {
+    bool string_op = false, rep = false, addr32 = false;
+    unsigned size = 4;
+};
+
+string_form string_form_of(const std::vector<uint8_t> &bytes)
 {
-    for (size_t i = 0; i < upto && i < bytes.size(); i++)
-        if (bytes[i] == b)
-            return true;
-    return false;
+    string_form f;
+    bool opsize = false, rex_w = false;
+    size_t at = 0;
+    for (; at < bytes.size(); at++) {
+        const uint8_t b = bytes[at];
+        if ((b & 0xf0) == 0x40) {
+            rex_w = b & 8;
+            continue;
+        }
+        if (b == 0xf2 || b == 0xf3)
+            f.rep = true;
+        else if (b == 0x66)
+            opsize = true;
+        else if (b == 0x67)
+            f.addr32 = true;
+        else if (b != 0xf0 && b != 0x2e && b != 0x36 && b != 0x3e && b != 0x26 && b != 0x64 && b != 0x65)
+            break;
+        rex_w = false;
+    }
+    const uint8_t opcode = at < bytes.size() ? bytes[at] : 0x90;  // the text is padded with NOPs
+    f.string_op = opcode >= 0x6c && opcode <= 0x6f;
+    f.size = (opcode == 0x6c || opcode == 0x6e) ? 1 : (!rex_w && opsize) ? 2 : 4;
+    return f;
 }
 
 // The elements a string instruction names, as a byte range, and where its pointer must start so
@@ -179,18 +206,12 @@ void one_vc(FuzzedDataProvider &in, pt_regs &regs, uint8_t *text)
     const uint64_t base = reinterpret_cast<uint64_t>(phys_to_virt(DATA));
     regs.si = regs.di = base + offset;
     fake_phys::fill(DATA, PATTERN, DATA_SIZE);
-    // Which elements may be touched: a string op of size s moves min(count, buffer/s) elements.
-    const bool string_op = has_byte(bytes, 4, 0x6c) || has_byte(bytes, 4, 0x6d) || has_byte(bytes, 4, 0x6e) ||
-                           has_byte(bytes, 4, 0x6f);
-    const bool rep = has_byte(bytes, 3, 0xf3) || has_byte(bytes, 3, 0xf2);
-    // Byte forms move bytes; otherwise REX.W right before the opcode keeps 32 bits, else 0x66 gives 16.
-    size_t opcode_at = 0;
-    while (opcode_at < bytes.size() && opcode_at < 4 && (bytes[opcode_at] < 0x6c || bytes[opcode_at] > 0x6f))
-        opcode_at++;
-    const bool rex_w = opcode_at > 0 && opcode_at <= bytes.size() && (bytes[opcode_at - 1] & 0xf8) == 0x48;
-    const unsigned size = (has_byte(bytes, 4, 0x6c) || has_byte(bytes, 4, 0x6e)) ? 1
-                          : (!rex_w && has_byte(bytes, 3, 0x66)) ? 2 : 4;
-    const uint64_t count = rep ? (has_byte(bytes, 3, 0x67) ? uint32_t(regs.cx) : regs.cx) : 1;
+    // Which elements may be touched: a string op of size s moves min(count, buffer/s) elements;
+    // with 0x67 the count is ECX.
+    const string_form form = string_form_of(bytes);
+    const bool string_op = form.string_op;
+    const unsigned size = form.size;
+    const uint64_t count = form.rep ? (form.addr32 ? uint32_t(regs.cx) : regs.cx) : 1;
     const uint64_t elements = count < GHCB_SHARED_BUF_SIZE / size ? count : GHCB_SHARED_BUF_SIZE / size;
     const bool backward = regs.flags & X86_EFLAGS_DF;
     const int64_t lo = backward ? -int64_t((elements ? elements - 1 : 0) * size) : 0;
