@@ -219,12 +219,22 @@ bool overlaps(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
 void check_placement(const boot_params& page, bool efi, uint64_t output, uint64_t size) {
   bool usable = false;
   if (efi) {
+    // Conventional memory (7) and unaccepted memory (15, accepted before the unpack) are usable;
+    // once any descriptor is marked more reliable, only such descriptors are.
     const uint32_t desc = page.efi_info.efi_memdesc_size;
-    for (uint32_t i = 0; desc >= 40 && i < page.efi_info.efi_memmap_size / desc; i++) {
+    const uint32_t count = desc >= 40 ? page.efi_info.efi_memmap_size / desc : 0;
+    constexpr uint64_t more_reliable = 0x10000;
+    bool mirrored = false;
+    for (uint32_t i = 0; i < count; i++)
+      mirrored |= (get<uint64_t>(page.efi_info.efi_memmap + uint64_t(i) * desc + 32) & more_reliable) != 0;
+    for (uint32_t i = 0; i < count; i++) {
       const uint64_t at = page.efi_info.efi_memmap + uint64_t(i) * desc;
       const uint64_t start = get<uint64_t>(at + 8), pages = get<uint64_t>(at + 24);
       const uint64_t end = pages > (~0ull - start) >> 12 ? ~0ull : start + (pages << 12);
-      usable |= (get<uint32_t>(at) & ~0x80000000u) == 7 && output >= start && output + size <= end;
+      const uint32_t type = get<uint32_t>(at);
+      const bool ram = type == 7 || type == 15;
+      const bool reliable = !mirrored || (get<uint64_t>(at + 32) & more_reliable);
+      usable |= ram && reliable && output >= start && output + size <= end;
     }
   } else {
     for (uint32_t i = 0; i < page.e820_entries && i < E820_MAX_ENTRIES_ZEROPAGE; i++) {
