@@ -11,11 +11,6 @@ constexpr uint64_t ALIGN_2M = 0x200000;
 constexpr uint64_t KERNEL_MAPPING_SIZE = 0x40000000;
 constexpr uint64_t DECOMPRESSOR_ADDRESS_LIMIT = 1ull << 46;
 
-uint64_t range_end(uint64_t start, uint64_t size)
-{
-    return size > ~start ? ~0ull : start + size;
-}
-
 bool overlaps(const phys_range& range, uint64_t start, uint64_t end)
 {
     return range.size && range.start < end && start < range_end(range.start, range.size);

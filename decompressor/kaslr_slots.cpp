@@ -28,11 +28,6 @@ uint64_t align_down(uint64_t value, uint64_t alignment)
     return value & ~(alignment - 1);
 }
 
-uint64_t range_end(uint64_t start, uint64_t size)
-{
-    return size > ~start ? ~0ull : start + size;
-}
-
 void record_slots(uint64_t base, uint64_t size, uint64_t image_size)
 {
     if (placement.slot_span_count == slot_span_max)
