@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Boot loaders other than GRUB that start the image in the boot scenarios, each set up as a user
 # would: isolinux on an ISO, systemd-boot and syslinux for UEFI on a FAT ESP, iPXE over QEMU's
 # user network with its built-in TFTP server. The loader files come from Debian's packages, unpacked

@@ -1,6 +1,10 @@
 # Helpers of run_scenario. A row of scenarios.txt has ten fields separated by '|':
 #   name | firmware | loader | image | cmdline | initrd | cpu | mem | qemu | expect
 # '-' leaves a field at its default. See the head of scenarios.txt for the values.
+# Sourced by run_scenario, which sets here (its own folder), build and work; the S_ fields and the
+# qemu array set here are read there.
+# shellcheck shell=bash disable=SC2034,SC2154
+# shellcheck source=loaders.sh
 . "$(dirname "${BASH_SOURCE[0]}")/loaders.sh"
 
 trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; s=${s%"${s##*[![:space:]]}"}; printf '%s' "$s"; }
@@ -12,7 +16,6 @@ scenario_row() {
 scenario_fields() {
   local IFS='|'
   read -r -a f <<< "$1"
-  S_NAME=$(trim "${f[0]}")
   S_FIRMWARE=$(trim "${f[1]:--}")
   S_LOADER=$(trim "${f[2]:--}")
   S_IMAGE=$(trim "${f[3]:--}")
@@ -58,7 +61,7 @@ scenario_initrd() {
 # firmware: seabios (default), ovmf, ovmf-secboot (snakeoil keys enrolled). Every run gets a fresh
 # copy of the variables (scenario_run adds the flash drives).
 scenario_firmware() {
-  OVMF_CODE= OVMF_VARS=
+  OVMF_CODE='' OVMF_VARS=''
   case $S_FIRMWARE in
     -|seabios) qemu+=(-bios /usr/share/seabios/bios.bin) ;;
     ovmf)
@@ -217,7 +220,8 @@ scenario_run() {
 
 # A TPM 2.0 emulator per run, on a socket in the work directory (stopped by scenario_cleanup).
 scenario_swtpm() {
-  local run=$1 state=$work/tpm.$run
+  local run=$1
+  local state=$work/tpm.$run
   mkdir -p "$state"
   swtpm socket --tpm2 --tpmstate "dir=$state" --ctrl "type=unixio,path=$work/swtpm.$run.sock" \
     --flags startup-clear --pid "file=$work/swtpm.$run.pid" >"$work/swtpm.$run.log" 2>&1 &
@@ -262,25 +266,25 @@ scenario_runs() {
 # $CMDLINE, $INITRD_SIZE, $INITRD_CRC32 and $TL_key (from the test loader's "TL key=value" lines)
 # are replaced first.
 scenario_check() {
-  local failed=0 item log logs=() i
+  local failed=0 item log run_logs=() i
   if [ "$RUNS" = 0 ]; then
-    logs=("$serial")
+    run_logs=("$serial")
   else
-    for ((i = 1; i <= RUNS; i++)); do logs+=("${serial%.serial}.$i.serial"); done
+    for ((i = 1; i <= RUNS; i++)); do run_logs+=("${serial%.serial}.$i.serial"); done
   fi
   local IFS=$'\n'
   for item in $(printf '%s' "$S_EXPECT" | sed 's/ ; /\n/g'); do
     item=$(trim "$item")
     [ -z "$item" ] && continue
     if [[ $item == distinct:* ]]; then
-      scenario_distinct "${item#distinct:}" "${logs[@]}" || failed=1
+      scenario_distinct "${item#distinct:}" "${run_logs[@]}" || failed=1
       continue
     fi
     if [[ $item == any:* ]]; then
-      scenario_any "${item#any:}" "${logs[@]}" || failed=1
+      scenario_any "${item#any:}" "${run_logs[@]}" || failed=1
       continue
     fi
-    for log in "${logs[@]}"; do
+    for log in "${run_logs[@]}"; do
       tr -d '\r' < "$log" > "$log.txt"
       local expanded
       expanded=$(trim "$(scenario_expand "$item" "$log.txt")")
@@ -289,7 +293,7 @@ scenario_check() {
     done
   done
   if [ $failed = 1 ]; then
-    for log in "${logs[@]}"; do echo "---- serial ($log) ----"; tr -d '\r' < "$log"; done
+    for log in "${run_logs[@]}"; do echo "---- serial ($log) ----"; tr -d '\r' < "$log"; done
   fi
   return $failed
 }
@@ -323,6 +327,7 @@ scenario_expand() {
   s=${s//\$INITRD_SIZE/"${INITRD_SIZE:-}"}
   s=${s//\$INITRD_CRC32/"${INITRD_CRC32:-}"}
   s=${s//\$INITRD_SHA256/"${INITRD_SHA256:-}"}
+  # shellcheck disable=SC2016 # the literal name of the placeholder
   if [[ $s == *'$LOADOPT_SHA256'* ]]; then
     # QEMU -kernel under OVMF: the load options are the command line, " initrd=initrd" with an
     # initrd, as UTF-16 with its terminator.
