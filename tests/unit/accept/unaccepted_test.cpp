@@ -153,6 +153,7 @@ TEST_P(note_unaccepted, records_whole_units_and_accepts_the_rest)
         EXPECT_TRUE(a >= row.start && b <= row.end) << "acceptance stays inside the range";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     rows, note_unaccepted,
     ::testing::Values(
@@ -173,6 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
         note_row{"empty_range", 2 * MiB, 0, 8, 4 * MiB, 4 * MiB, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(accept_test, note_without_a_table_accepts_at_once)
 {
@@ -353,6 +355,7 @@ TEST_P(locate_refused, table_the_bitmap_arithmetic_cannot_use_stops)
     EXPECT_EQ(unaccepted_table_ptr, nullptr);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(rows, locate_refused,
                          ::testing::Values(refused_row{"version_2", 2, 2 * MiB, 0},
                                            refused_row{"version_0", 0, 2 * MiB, 0},
@@ -361,5 +364,6 @@ INSTANTIATE_TEST_SUITE_P(rows, locate_refused,
                                            refused_row{"unit_below_a_page", 1, 2 * KiB, 0},
                                            refused_row{"base_not_a_unit_multiple", 1, 2 * MiB, 1 * MiB}),
                          [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 } // namespace

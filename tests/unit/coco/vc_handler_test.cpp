@@ -164,6 +164,7 @@ TEST_P(PortIo, EmulatesThroughOneExit)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Instructions, PortIo,
     ::testing::Values(
@@ -182,6 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         io_case{"out_dx_eax_addr32", {0x67, 0xef}, 0xdeadbeefcafef00dull, 0x10cf8, 0, D32 | (1 << 8) | (0xcf8ull << 16),
                 0xdeadbeefcafef00dull, 0xcafef00d}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(VcHandler, InWithoutValidRaxTerminates)
 {

@@ -84,6 +84,7 @@ TEST_P(NotListed, SetOsIsNotLookedUp)
         EXPECT_EQ(c.find(fake_uefi::guid_text(APPLE_SET_OS_PROTOCOL_GUID)), std::string::npos) << c;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Machines, NotListed,
                          ::testing::Values(machine_case{u"Apple", "MacBookPro16,2"},
                                            machine_case{u"Apple", "MacBookPro16,4 "},
@@ -92,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Machines, NotListed,
                                            machine_case{u"Appl", "MacBookPro16,4"},
                                            machine_case{u"", "MacBookPro16,4"},
                                            machine_case{u"EDK II", "MacBookPro16,4"}));
+// clang-format on
 
 TEST_F(AppleSetOs, MissingSmbiosOrProductEndsSilently)
 {

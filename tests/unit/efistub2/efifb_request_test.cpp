@@ -29,6 +29,7 @@ TEST_P(EfifbRequest, Parses)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Items, EfifbRequest,
     ::testing::Values(request_case{"mode=3", EFIFB_OPT_MODE, 3, 0, 0, 0},
@@ -59,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                       request_case{"list,1024x768-rgb-24", EFIFB_OPT_LIST, 0, 0, 0, 0},
                       request_case{"1280x1024,", EFIFB_OPT_RES, 1280, 1024, -1, 0},
                       request_case{"", EFIFB_OPT_NONE, 0, 0, 0, 0}));
+// clang-format on
 
 TEST_F(DeviceTest, LaterItemOverwritesTheWholeRequest)
 {

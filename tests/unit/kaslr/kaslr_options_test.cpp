@@ -37,6 +37,7 @@ TEST_P(memory_options, set_limit_regions_and_pages)
 
 const char* const repeat_warning = "\r\n\r\nRepeatedly set hugeTLB page size of 1G!\r\n\r\n\r\n";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     table, memory_options,
     ::testing::Values(
@@ -75,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{"hugepagesz=1G hugepagesz=1G", no_limit, {}, false, 0, repeat_warning},
         option_case{"mem=1G -- mem=512M memmap=64M$2G", 1 * GiB, {}, false, 0, ""},
         option_case{"--=x mem=1G", 1 * GiB, {}, false, 0, ""}));
+// clang-format on
 
 TEST_F(kaslr_test, a_full_heap_stops_with_the_allocation_message)
 {

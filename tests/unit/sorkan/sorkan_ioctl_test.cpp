@@ -67,6 +67,7 @@ TEST_P(sorkan_pfn, checks_and_partial_writes) {
   EXPECT_EQ(fk::log_take(), c.messages);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     table, sorkan_pfn,
     ::testing::Values(
@@ -86,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         pfn_case{"size_checked_before_offset", 100, 0xffffffffu, 1, -EINVAL, 0,
                  {{6, "sorkan: Invalid size of array -1"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // The user buffer (one page) ends after 510 elements: the elements before stay written.
 TEST_F(sorkan_mapped, bad_user_buffer_gives_efault_after_partial_write) {

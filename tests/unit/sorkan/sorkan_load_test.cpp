@@ -32,6 +32,7 @@ TEST_P(sorkan_range, checks_memsize_on_the_mib_count) {
   EXPECT_EQ(fk::pages_stats().live_bytes, baseline.live_bytes);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(memsize, sorkan_range,
                          ::testing::Values(range_case{"memsize_mb=511", -EINVAL, "511"},
                                            range_case{"memsize_mb=512", 0, "512"},
@@ -42,6 +43,7 @@ INSTANTIATE_TEST_SUITE_P(memsize, sorkan_range,
                                            range_case{"memsize_mb=18446744073709551615", -EINVAL,
                                                       "18446744073709551615"},
                                            range_case{"", 0, "1024"}));
+// clang-format on
 
 struct step_case {
   const char* site;

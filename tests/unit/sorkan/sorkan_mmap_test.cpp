@@ -121,6 +121,7 @@ TEST_P(sorkan_mmap, refuses_windows_outside_the_buffer) {
 
 constexpr unsigned long BUF = 512 * MiB, PAGES = BUF / PAGE;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     windows, sorkan_mmap,
     ::testing::Values(
@@ -137,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{6, "sorkan: memory off bounds"}}},
         mmap_case{"largest_offset", PAGE, ~0ul, -EINVAL, {{6, "sorkan: memory off bounds"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(sorkan, failed_remap_is_returned_and_counts_nothing) {
   load();

@@ -202,6 +202,7 @@ std::vector<std::pair<uint64_t, unsigned>> pages(uint64_t start, uint64_t count,
     return v;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     rows, tdx_accept,
     ::testing::Values(
@@ -218,6 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         accept_row{"reversed_range", 4 * MiB, 2 * MiB, {}, true, {}, 0},
         accept_row{"unaligned_start_fails", 1 * KiB, 8 * KiB, {}, false, {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // A refused gigabyte at 0 goes on in 2 MiB pages, and the gigabyte is tried again where it fits.
 TEST_F(tdx_test, refused_gigabyte_at_zero_is_followed_by_2m_pages)
