@@ -47,8 +47,7 @@ bool ghcb_event_is_exception(uint64_t event)
 {
     uint64_t vector = event & SVM_EVTINJ_VEC_MASK;
     uint64_t type = (event >> SVM_EVTINJ_TYPE_SHIFT) & 7;
-    return (event & SVM_EVTINJ_VALID) && (vector == VECTOR_GP || vector == VECTOR_UD) &&
-           type == SVM_EVTINJ_TYPE_EXEPT;
+    return (event & SVM_EVTINJ_VALID) && (vector == VECTOR_GP || vector == VECTOR_UD) && type == SVM_EVTINJ_TYPE_EXEPT;
 }
 
 bool boot_ghcb_establish()
@@ -115,7 +114,4 @@ void boot_ghcb_release()
         boot_fatal("Can't unmap GHCB page");
 }
 
-bool addr_in_boot_ghcb_page(uint64_t address)
-{
-    return (address & PAGE_MASK_4K) == ghcb_page_address(&boot_ghcb_page);
-}
+bool addr_in_boot_ghcb_page(uint64_t address) { return (address & PAGE_MASK_4K) == ghcb_page_address(&boot_ghcb_page); }

@@ -131,10 +131,10 @@ constexpr uint64_t SVM_VMGEXIT_TERM_REQUEST = 0x8000fffe;
 // Termination reasons (set, code). Set 0: the general reasons; set 1: this image's own.
 constexpr uint32_t SEV_TERM_SET_GEN = 0;
 constexpr uint32_t SEV_TERM_SET_OWN = 1;
-constexpr uint32_t GHCB_TERM_GENERAL = 0;          // set 0: a #VC that cannot be handled
-constexpr uint32_t GHCB_TERM_PROTOCOL = 1;         // set 0: protocol negotiation failed
-constexpr uint32_t GHCB_TERM_SNP_UNSUPPORTED = 2;  // set 0: SEV-SNP not usable
-constexpr uint32_t GHCB_TERM_REGISTER = 0;         // set 1 from here on
+constexpr uint32_t GHCB_TERM_GENERAL = 0;         // set 0: a #VC that cannot be handled
+constexpr uint32_t GHCB_TERM_PROTOCOL = 1;        // set 0: protocol negotiation failed
+constexpr uint32_t GHCB_TERM_SNP_UNSUPPORTED = 2; // set 0: SEV-SNP not usable
+constexpr uint32_t GHCB_TERM_REGISTER = 0;        // set 1 from here on
 constexpr uint32_t GHCB_TERM_PSC = 1;
 constexpr uint32_t GHCB_TERM_PVALIDATE = 2;
 constexpr uint32_t GHCB_TERM_NOT_VMPL0 = 3;

@@ -20,10 +20,7 @@ constexpr uint32_t XSAVEC = 1u << 1;
 constexpr uint32_t XSAVES = 1u << 3;
 
 // The count as the lookups use it: the copy is checked when it is made, and never read past.
-uint32_t table_count()
-{
-    return cpuid_table.count <= SNP_CPUID_COUNT_MAX ? cpuid_table.count : SNP_CPUID_COUNT_MAX;
-}
+uint32_t table_count() { return cpuid_table.count <= SNP_CPUID_COUNT_MAX ? cpuid_table.count : SNP_CPUID_COUNT_MAX; }
 
 bool entry_serves(const snp_cpuid_fn& e, const cpuid_leaf& leaf)
 {

@@ -20,7 +20,7 @@ struct svsm_pvalidate_call {
 };
 static_assert(offsetof(svsm_pvalidate_call, entry) == 8);
 
-constexpr uint64_t SVSM_CORE_PVALIDATE = 1;  // protocol 0, call 1
+constexpr uint64_t SVSM_CORE_PVALIDATE = 1; // protocol 0, call 1
 constexpr uint64_t SVSM_ERR_INCOMPLETE = 0x80000000;
 constexpr uint64_t SVSM_ERR_BUSY = 0x80000007;
 constexpr uint64_t SVSM_PVALIDATE_ACTION = 1u << 2;

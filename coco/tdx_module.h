@@ -88,8 +88,7 @@ constexpr uint64_t TDG_MEM_PAGE_ACCEPT = 6;
                  "xor %%edi, %%edi"
                  : "+a"(leaf), "+D"(args)
                  :
-                 : "rcx", "rdx", "rsi", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "memory",
-                   "cc");
+                 : "rcx", "rdx", "rsi", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "memory", "cc");
     return leaf;
 }
 

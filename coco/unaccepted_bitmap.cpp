@@ -79,7 +79,10 @@ void bitmap_set_run(uint64_t* bitmap, uint32_t first, int32_t count) { change_ru
 
 void bitmap_clear_run(uint64_t* bitmap, uint32_t first, int32_t count) { change_run(bitmap, first, count, false); }
 
-uint64_t bitmap_seek_set(const uint64_t* bitmap, uint64_t size, uint64_t from) { return seek(bitmap, size, from, true); }
+uint64_t bitmap_seek_set(const uint64_t* bitmap, uint64_t size, uint64_t from)
+{
+    return seek(bitmap, size, from, true);
+}
 
 uint64_t bitmap_seek_clear(const uint64_t* bitmap, uint64_t size, uint64_t from)
 {

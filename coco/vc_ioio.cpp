@@ -19,19 +19,44 @@ struct port_io_op {
 bool port_io_decode(uint8_t opcode, port_io_op* op)
 {
     switch (opcode) {
-    case 0x6c: *op = {true, true, true, true}; return true;
-    case 0x6d: *op = {true, true, true, false}; return true;
-    case 0x6e: *op = {false, true, true, true}; return true;
-    case 0x6f: *op = {false, true, true, false}; return true;
-    case 0xe4: *op = {true, false, false, true}; return true;
-    case 0xe5: *op = {true, false, false, false}; return true;
-    case 0xe6: *op = {false, false, false, true}; return true;
-    case 0xe7: *op = {false, false, false, false}; return true;
-    case 0xec: *op = {true, false, true, true}; return true;
-    case 0xed: *op = {true, false, true, false}; return true;
-    case 0xee: *op = {false, false, true, true}; return true;
-    case 0xef: *op = {false, false, true, false}; return true;
-    default: return false;
+    case 0x6c:
+        *op = {true, true, true, true};
+        return true;
+    case 0x6d:
+        *op = {true, true, true, false};
+        return true;
+    case 0x6e:
+        *op = {false, true, true, true};
+        return true;
+    case 0x6f:
+        *op = {false, true, true, false};
+        return true;
+    case 0xe4:
+        *op = {true, false, false, true};
+        return true;
+    case 0xe5:
+        *op = {true, false, false, false};
+        return true;
+    case 0xe6:
+        *op = {false, false, false, true};
+        return true;
+    case 0xe7:
+        *op = {false, false, false, false};
+        return true;
+    case 0xec:
+        *op = {true, false, true, true};
+        return true;
+    case 0xed:
+        *op = {true, false, true, false};
+        return true;
+    case 0xee:
+        *op = {false, false, true, true};
+        return true;
+    case 0xef:
+        *op = {false, false, true, false};
+        return true;
+    default:
+        return false;
     }
 }
 

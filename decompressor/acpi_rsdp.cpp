@@ -10,9 +10,9 @@
 namespace {
 
 // GUIDs as two halves in their in-memory byte order.
-constexpr uint64_t acpi_20_guid_lo = 0x11d3e4f18868e871;  // 8868e871-e4f1-11d3-bc22-0080c73c8881
+constexpr uint64_t acpi_20_guid_lo = 0x11d3e4f18868e871; // 8868e871-e4f1-11d3-bc22-0080c73c8881
 constexpr uint64_t acpi_20_guid_hi = 0x81883cc7800022bc;
-constexpr uint64_t acpi_10_guid_lo = 0x11d32d88eb9d2d30;  // eb9d2d30-2d88-11d3-9a16-0090273fc14d
+constexpr uint64_t acpi_10_guid_lo = 0x11d32d88eb9d2d30; // eb9d2d30-2d88-11d3-9a16-0090273fc14d
 constexpr uint64_t acpi_10_guid_hi = 0x4dc13f279000169a;
 
 constexpr uint64_t ebda_segment_at = 0x40e;

@@ -27,15 +27,9 @@ constexpr uint64_t vga_mono_text = 0xb0000;
 constexpr uint64_t vga_colour_text = 0xb8000;
 constexpr uint64_t vga_text_window = 0x8000;
 
-bool vga_enabled()
-{
-    return vga_cols > 0 && vga_lines > 0;
-}
+bool vga_enabled() { return vga_cols > 0 && vga_lines > 0; }
 
-uint8_t* vga_cells()
-{
-    return static_cast<uint8_t*>(phys_to_virt(vga_text_base));
-}
+uint8_t* vga_cells() { return static_cast<uint8_t*>(phys_to_virt(vga_text_base)); }
 
 void vga_new_line(int32_t& x, int32_t& y)
 {
@@ -148,12 +142,6 @@ void console_put_number(uint64_t value, uint32_t base, int32_t min_digits)
     console_put_string(&digits[pos]);
 }
 
-void console_put_hex(uint64_t value)
-{
-    console_put_number(value, 16, 16);
-}
+void console_put_hex(uint64_t value) { console_put_number(value, 16, 16); }
 
-void console_put_dec(uint64_t value)
-{
-    console_put_number(value, 10, 1);
-}
+void console_put_dec(uint64_t value) { console_put_number(value, 10, 1); }

@@ -3,11 +3,11 @@
 #pragma once
 #include <stdint.h>
 
-extern uint32_t early_serial_port;  // UART base, 0 = no serial output; set by serial_port_init
-extern uint16_t vga_crtc_port;      // CRTC index port (0x3b4 or 0x3d4); data port is the next one
-extern uint64_t vga_text_base;      // physical address of text memory (0xb0000 or 0xb8000)
-extern int32_t vga_cols;            // text columns; 0 = no VGA output
-extern int32_t vga_lines;           // text rows; 0 = no VGA output
+extern uint32_t early_serial_port; // UART base, 0 = no serial output; set by serial_port_init
+extern uint16_t vga_crtc_port;     // CRTC index port (0x3b4 or 0x3d4); data port is the next one
+extern uint64_t vga_text_base;     // physical address of text memory (0xb0000 or 0xb8000)
+extern int32_t vga_cols;           // text columns; 0 = no VGA output
+extern int32_t vga_lines;          // text rows; 0 = no VGA output
 
 struct screen_info;
 

@@ -54,8 +54,7 @@ uint64_t prepare_and_unpack_kernel(boot_params* page, uint64_t output)
     page->acpi_rsdp_addr = acpi_locate_rsdp();
     boot_heap_init();
 
-    uint64_t needed = decompressed_image_length > kernel_memory_size ? decompressed_image_length
-                                                                       : kernel_memory_size;
+    uint64_t needed = decompressed_image_length > kernel_memory_size ? decompressed_image_length : kernel_memory_size;
     needed = (needed + ALIGN_2M - 1) & ~(ALIGN_2M - 1);
     const uint64_t fallback = output;
     pick_kernel_location(reinterpret_cast<uintptr_t>(payload_begin), output, needed, virt_addr);

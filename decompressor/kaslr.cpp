@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint64_t limit_4level = 1ull << 46;
 constexpr uint64_t limit_5level = 1ull << 52;
-constexpr uint64_t virt_span = 0x3f000000;  // 1 GiB less the first 16 MiB step
+constexpr uint64_t virt_span = 0x3f000000; // 1 GiB less the first 16 MiB step
 
 void fill_avoid_list(const boot_params& page, uint64_t input, uint64_t output)
 {
@@ -24,10 +24,7 @@ void fill_avoid_list(const boot_params& page, uint64_t input, uint64_t output)
     placement.avoid[3] = boot_params_range(page);
 }
 
-void no_physical_placement()
-{
-    boot_warn("Physical KASLR disabled: no suitable memory region!");
-}
+void no_physical_placement() { boot_warn("Physical KASLR disabled: no suitable memory region!"); }
 
 // The physical slot, or false when none fits (output then stays where it was).
 bool choose_physical(uint64_t& output, uint64_t output_size)

@@ -8,12 +8,12 @@
 // one; output_size: bytes the kernel needs there; virt_addr: out the virtual offset (unless nokaslr).
 void pick_kernel_location(uint64_t input, uint64_t& output, uint64_t output_size, uint64_t& virt_addr);
 
-constexpr uint64_t slot_alignment = 0x1000000;      // 16 MiB
+constexpr uint64_t slot_alignment = 0x1000000; // 16 MiB
 constexpr uint64_t lowest_slot_bound = 512ull << 20;
 constexpr uint64_t gb_page = 1ull << 30;
 constexpr int32_t placement_avoid_entries = 8;
 constexpr int32_t memmap_region_max = 4;
-constexpr int32_t memmap_first_avoid = 4;  // avoid entries 4-7 hold the memmap= regions
+constexpr int32_t memmap_first_avoid = 4; // avoid entries 4-7 hold the memmap= regions
 constexpr int32_t slot_span_max = 100;
 
 struct slot_span {

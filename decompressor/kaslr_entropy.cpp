@@ -14,7 +14,7 @@ constexpr uint64_t mix_multiplier = 0x5d6008cbf3848dd3;
 
 constexpr uint16_t pit_channel0 = 0x40;
 constexpr uint16_t pit_command = 0x43;
-constexpr uint8_t pit_read_back_counter0 = 0xc2;  // latch count and status of counter 0
+constexpr uint8_t pit_read_back_counter0 = 0xc2; // latch count and status of counter 0
 constexpr uint8_t pit_status_null_count = 0x40;
 // A real timer loads a written count within a clock tick; ports that never answer read all ones,
 // which looks like a null count for ever.

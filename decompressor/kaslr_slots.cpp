@@ -13,20 +13,14 @@ placement_state placement;
 namespace {
 
 constexpr uint32_t efi_conventional_memory = 7;
-constexpr uint32_t efi_type_accept_bit = 8;  // 15, unaccepted memory, is 7 with this bit set
+constexpr uint32_t efi_type_accept_bit = 8; // 15, unaccepted memory, is 7 with this bit set
 constexpr uint64_t efi_memory_more_reliable = 0x10000;
-constexpr uint32_t efi_desc_min_size = 40;   // type, start, virtual start, pages, attribute
+constexpr uint32_t efi_desc_min_size = 40; // type, start, virtual start, pages, attribute
 constexpr uint64_t efi_page = 4096;
 
-uint64_t align_up(uint64_t value, uint64_t alignment)
-{
-    return (value + alignment - 1) & ~(alignment - 1);
-}
+uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
-uint64_t align_down(uint64_t value, uint64_t alignment)
-{
-    return value & ~(alignment - 1);
-}
+uint64_t align_down(uint64_t value, uint64_t alignment) { return value & ~(alignment - 1); }
 
 void record_slots(uint64_t base, uint64_t size, uint64_t image_size)
 {
@@ -46,8 +40,7 @@ struct overlap_search {
 
 void consider(overlap_search& search, uint64_t start, uint64_t size)
 {
-    if (start < search.end && search.s < range_end(start, size) &&
-        (!search.found || start < search.lowest.start)) {
+    if (start < search.end && search.s < range_end(start, size) && (!search.found || start < search.lowest.start)) {
         search.lowest = {start, size};
         search.found = true;
     }
@@ -66,10 +59,7 @@ bool lowest_overlap(uint64_t s, uint64_t end, phys_range& out)
     return search.found;
 }
 
-bool spans_full()
-{
-    return placement.slot_span_count == slot_span_max;
-}
+bool spans_full() { return placement.slot_span_count == slot_span_max; }
 
 bool efi_map_is_mirrored(uint64_t map, uint32_t count, uint32_t stride)
 {

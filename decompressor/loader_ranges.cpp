@@ -19,7 +19,4 @@ phys_range cmdline_range()
     return {cmdline, strnlen(line, cmdline_range_max) + 1};
 }
 
-phys_range boot_params_range(const boot_params& page)
-{
-    return {virt_to_phys(&page), sizeof(boot_params)};
-}
+phys_range boot_params_range(const boot_params& page) { return {virt_to_phys(&page), sizeof(boot_params)}; }

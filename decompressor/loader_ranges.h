@@ -20,8 +20,7 @@ constexpr uint64_t cmdline_range_max = 2047;
 // Calls visit(range, what) for every node of the chain at head (header and data) and for the block
 // an indirect node points to; what is "setup_data node" or "setup_data block". warn: report a
 // broken chain (once per boot is enough).
-template <typename Visit>
-void for_each_setup_data_range(uint64_t head, bool warn, Visit visit)
+template <typename Visit> void for_each_setup_data_range(uint64_t head, bool warn, Visit visit)
 {
     setup_data_walk walk;
     setup_data_view node;

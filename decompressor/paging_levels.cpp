@@ -51,10 +51,7 @@ uint64_t bios_limit(const boot_params& page)
     return limit & ~(PAGE_SIZE_4K - 1);
 }
 
-uint64_t table_of(uint64_t entry_or_cr3)
-{
-    return entry_or_cr3 & phys_addr_mask & ~enc_bit_mask & ~(PAGE_SIZE_4K - 1);
-}
+uint64_t table_of(uint64_t entry_or_cr3) { return entry_or_cr3 & phys_addr_mask & ~enc_bit_mask & ~(PAGE_SIZE_4K - 1); }
 
 } // namespace
 

@@ -14,8 +14,7 @@
 }
 
 // Unaligned read of a T.
-template <typename T>
-[[nodiscard]] inline T phys_read(uint64_t addr)
+template <typename T> [[nodiscard]] inline T phys_read(uint64_t addr)
 {
     T value;
     __builtin_memcpy(&value, phys_bytes(addr), sizeof(T));

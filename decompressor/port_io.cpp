@@ -9,12 +9,6 @@ uint8_t native_in_byte(uint16_t port)
     return value;
 }
 
-void native_out_byte(uint8_t value, uint16_t port)
-{
-    asm volatile("outb %0, %1" : : "a"(value), "Nd"(port));
-}
+void native_out_byte(uint8_t value, uint16_t port) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
 
-void native_out_word(uint16_t value, uint16_t port)
-{
-    asm volatile("outw %0, %1" : : "a"(value), "Nd"(port));
-}
+void native_out_word(uint16_t value, uint16_t port) { asm volatile("outw %0, %1" : : "a"(value), "Nd"(port)); }

@@ -13,8 +13,8 @@ constexpr int32_t default_baud = 9600;
 constexpr uint32_t first_port = 0x3f8;
 constexpr uint32_t second_port = 0x2f8;
 
-constexpr uint16_t uart_data = 0;  // transmit register / divisor latch low
-constexpr uint16_t uart_ier = 1;   // interrupt enable / divisor latch high
+constexpr uint16_t uart_data = 0; // transmit register / divisor latch low
+constexpr uint16_t uart_ier = 1;  // interrupt enable / divisor latch high
 constexpr uint16_t uart_fcr = 2;
 constexpr uint16_t uart_lcr = 3;
 constexpr uint16_t uart_mcr = 4;
@@ -22,10 +22,7 @@ constexpr uint8_t lcr_dlab = 0x80;
 constexpr uint8_t lcr_8n1 = 0x03;
 constexpr uint8_t mcr_dtr_rts = 0x03;
 
-uint8_t in(uint32_t port, uint16_t reg)
-{
-    return port_io_table.in_byte(static_cast<uint16_t>(port + reg));
-}
+uint8_t in(uint32_t port, uint16_t reg) { return port_io_table.in_byte(static_cast<uint16_t>(port + reg)); }
 
 void out(uint8_t value, uint32_t port, uint16_t reg)
 {
@@ -61,10 +58,7 @@ void apply_hypervisor_quirk()
 }
 
 // A port whose low 16 bits are 0 would program the DMA controller's registers: never a UART.
-bool usable_port(uint32_t port)
-{
-    return static_cast<uint16_t>(port) != 0;
-}
+bool usable_port(uint32_t port) { return static_cast<uint16_t>(port) != 0; }
 
 int32_t parse_baud(const char* text)
 {
@@ -74,7 +68,7 @@ int32_t parse_baud(const char* text)
 
 void serial_from_earlyprintk()
 {
-    char arg[32] = {};  // zeroed: the parse below looks a few bytes past short values
+    char arg[32] = {}; // zeroed: the parse below looks a few bytes past short values
     if (cmdline_option_value("earlyprintk", arg, sizeof(arg)) <= 0)
         return;
     uint32_t port = 0;
@@ -101,7 +95,7 @@ void serial_from_earlyprintk()
     }
     if (!after_port && strncmp(pos, "ttyS", 4) == 0) {
         port = pos[4] == '1' ? second_port : first_port;
-        pos += pos[4] ? 5 : 4;  // never past the terminator of a value ending in "ttyS"
+        pos += pos[4] ? 5 : 4; // never past the terminator of a value ending in "ttyS"
     }
     if (*pos == ',')
         ++pos;

@@ -8,13 +8,9 @@ namespace {
 
 constexpr uint64_t header_size = SETUP_DATA_HEADER_SIZE;
 
-bool node_fits(uint64_t addr)
-{
-    return addr < setup_data_phys_limit - header_size;
-}
+bool node_fits(uint64_t addr) { return addr < setup_data_phys_limit - header_size; }
 
-template <typename T>
-T read(const setup_data_walk& walk, uint64_t addr)
+template <typename T> T read(const setup_data_walk& walk, uint64_t addr)
 {
     if (!walk.map)
         return phys_read<T>(addr);

@@ -4,10 +4,10 @@
 #include <stdint.h>
 
 struct setup_data_view {
-    uint64_t addr;  // physical address of the node header
+    uint64_t addr; // physical address of the node header
     uint32_t type;
-    uint32_t len;   // bytes of data after the 16-byte header
-    uint64_t data;  // physical address of the data (addr + 16)
+    uint32_t len;  // bytes of data after the 16-byte header
+    uint64_t data; // physical address of the data (addr + 16)
 };
 
 struct setup_indirect_view {
@@ -21,13 +21,13 @@ struct setup_indirect_view {
 using setup_data_map = const uint8_t* (*)(uint64_t addr);
 
 struct setup_data_walk {
-    uint64_t next;       // node to visit next, 0 = end
-    uint64_t marker;     // node remembered for the cycle test
-    uint32_t visited;    // nodes returned so far
-    uint32_t horizon;    // steps until the marker moves (doubles every time)
+    uint64_t next;    // node to visit next, 0 = end
+    uint64_t marker;  // node remembered for the cycle test
+    uint32_t visited; // nodes returned so far
+    uint32_t horizon; // steps until the marker moves (doubles every time)
     uint32_t since_mark;
-    bool warn;           // report a broken chain through boot_warn
-    bool broken;         // the walk stopped at a bad node, not at the chain's end
+    bool warn;   // report a broken chain through boot_warn
+    bool broken; // the walk stopped at a bad node, not at the chain's end
     setup_data_map map;
 };
 

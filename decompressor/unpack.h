@@ -7,7 +7,7 @@
 // Receives the text of a gzip-stage failure; boot_fatal on the legacy road, a logger under UEFI.
 using decompress_error_callback = void (*)(const char* message);
 
-constexpr uint64_t KERNEL_LINK_PHYS = 0x1000000;  // physical link address of the kernel proper
+constexpr uint64_t KERNEL_LINK_PHYS = 0x1000000; // physical link address of the kernel proper
 
 // Returns the entry's offset from output, or -1 after a failure reported through `error` (every
 // failure of every stage is reported there, so the UEFI road can give the firmware back control).
@@ -17,11 +17,11 @@ constexpr uint64_t KERNEL_LINK_PHYS = 0x1000000;  // physical link address of th
 // image's own): gzip member, its length, the decompressed length, kernel_bss_offset and the size of
 // the kernel's code, in which the entry point must lie.
 struct kernel_payload {
-  const uint8_t* gzip;
-  uint64_t gzip_length;
-  uint64_t image_length;
-  uint64_t bss_offset;
-  uint64_t text_size;
+    const uint8_t* gzip;
+    uint64_t gzip_length;
+    uint64_t image_length;
+    uint64_t bss_offset;
+    uint64_t text_size;
 };
 [[nodiscard]] int64_t unpack_payload(const kernel_payload& payload, uint8_t* output, uint64_t virt_addr,
                                      decompress_error_callback error);
@@ -36,8 +36,8 @@ struct kernel_payload {
 [[nodiscard]] bool place_elf_segments(uint8_t* output, uint64_t image_length, decompress_error_callback error,
                                       uint64_t& entry);
 [[nodiscard]] bool entry_inside_text(uint64_t entry, uint64_t text_size, decompress_error_callback error);
-[[nodiscard]] bool apply_relocations(uint8_t* output, uint64_t image_length, uint64_t bss_offset,
-                                     int64_t displacement, decompress_error_callback error);
+[[nodiscard]] bool apply_relocations(uint8_t* output, uint64_t image_length, uint64_t bss_offset, int64_t displacement,
+                                     decompress_error_callback error);
 
 // Input refill of the gzip stage: the whole payload is in memory, so there is never more.
 [[nodiscard]] int64_t gunzip_no_more_input(void* buffer, uint64_t size);

@@ -9,10 +9,7 @@ namespace {
 
 constexpr uint32_t E820_NO_ENTRY = 0;
 
-const uint8_t *efi_node_bytes(uint64_t addr)
-{
-    return efi_ptr<const uint8_t>(addr);
-}
+const uint8_t* efi_node_bytes(uint64_t addr) { return efi_ptr<const uint8_t>(addr); }
 
 [[nodiscard]] uint32_t efi_to_e820_type(uint32_t type)
 {
@@ -46,7 +43,7 @@ const uint8_t *efi_node_bytes(uint64_t addr)
 
 } // namespace
 
-bool efi_setup_data_tail(const boot_params *params, setup_data **tail)
+bool efi_setup_data_tail(const boot_params* params, setup_data** tail)
 {
     *tail = nullptr;
     setup_data_walk walk;
@@ -57,9 +54,9 @@ bool efi_setup_data_tail(const boot_params *params, setup_data **tail)
     return !walk.broken;
 }
 
-EFI_STATUS efi_convert_final_memmap(boot_params *params, setup_data *e820ext, uint64_t e820ext_size)
+EFI_STATUS efi_convert_final_memmap(boot_params* params, setup_data* e820ext, uint64_t e820ext_size)
 {
-    const efi_info &info = params->efi_info;
+    const efi_info& info = params->efi_info;
     params->alt_mem_k = 0x8000;
     // A stride smaller than a descriptor describes no map: no table at all rather than a wrong one.
     if (info.efi_memdesc_size < sizeof(EFI_MEMORY_DESCRIPTOR))
@@ -67,8 +64,8 @@ EFI_STATUS efi_convert_final_memmap(boot_params *params, setup_data *e820ext, ui
     uint32_t count = info.efi_memmap_size / info.efi_memdesc_size;
     uint64_t memmap = info.efi_memmap | (uint64_t(info.efi_memmap_hi) << 32);
 
-    boot_e820_entry *next = params->e820_table;
-    boot_e820_entry *previous = nullptr;
+    boot_e820_entry* next = params->e820_table;
+    boot_e820_entry* previous = nullptr;
     uint32_t written = 0;
     for (uint32_t i = 0; i < count; i++) {
         const EFI_MEMORY_DESCRIPTOR d = efi_map_read(memmap, uint64_t(i) * info.efi_memdesc_size);
@@ -86,7 +83,7 @@ EFI_STATUS efi_convert_final_memmap(boot_params *params, setup_data *e820ext, ui
             uint64_t room = sizeof(setup_data) + uint64_t(sizeof(boot_e820_entry)) * (count - i);
             if (!e820ext || e820ext_size < room)
                 return EFI_BUFFER_TOO_SMALL;
-            next = reinterpret_cast<boot_e820_entry *>(e820ext->data);
+            next = reinterpret_cast<boot_e820_entry*>(e820ext->data);
         }
         next->addr = d.PhysicalStart;
         next->size = size;
@@ -98,7 +95,7 @@ EFI_STATUS efi_convert_final_memmap(boot_params *params, setup_data *e820ext, ui
         e820ext->next = 0;
         e820ext->type = SETUP_E820_EXT;
         e820ext->len = (written - E820_MAX_ENTRIES_ZEROPAGE) * sizeof(boot_e820_entry);
-        setup_data *tail;
+        setup_data* tail;
         if (!efi_setup_data_tail(params, &tail))
             return EFI_LOAD_ERROR;
         if (tail)

@@ -9,8 +9,8 @@
 #define EFIAPI __attribute__((ms_abi))
 
 using EFI_STATUS = uint64_t;
-using EFI_HANDLE = void *;
-using EFI_EVENT = void *;
+using EFI_HANDLE = void*;
+using EFI_EVENT = void*;
 using EFI_PHYSICAL_ADDRESS = uint64_t;
 using EFI_VIRTUAL_ADDRESS = uint64_t;
 using UINTN = uint64_t;
@@ -128,24 +128,24 @@ struct EFI_RUNTIME_SERVICES;
 
 struct EFI_CONFIGURATION_TABLE {
     EFI_GUID VendorGuid;
-    void *VendorTable;
+    void* VendorTable;
 };
 static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24);
 
 struct EFI_SYSTEM_TABLE {
     EFI_TABLE_HEADER Hdr;
-    CHAR16 *FirmwareVendor;
+    CHAR16* FirmwareVendor;
     uint32_t FirmwareRevision;
     EFI_HANDLE ConsoleInHandle;
-    EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn;
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL* ConIn;
     EFI_HANDLE ConsoleOutHandle;
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* ConOut;
     EFI_HANDLE StandardErrorHandle;
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdErr;
-    EFI_RUNTIME_SERVICES *RuntimeServices;
-    EFI_BOOT_SERVICES *BootServices;
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* StdErr;
+    EFI_RUNTIME_SERVICES* RuntimeServices;
+    EFI_BOOT_SERVICES* BootServices;
     UINTN NumberOfTableEntries;
-    EFI_CONFIGURATION_TABLE *ConfigurationTable;
+    EFI_CONFIGURATION_TABLE* ConfigurationTable;
 };
 static_assert(offsetof(EFI_SYSTEM_TABLE, FirmwareVendor) == 24);
 static_assert(offsetof(EFI_SYSTEM_TABLE, FirmwareRevision) == 32);
@@ -158,48 +158,48 @@ static_assert(offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 112);
 static_assert(sizeof(EFI_SYSTEM_TABLE) == 120);
 
 // Slots the stub never calls keep their place with this type.
-using EFI_UNUSED_SLOT = void *;
+using EFI_UNUSED_SLOT = void*;
 
 struct EFI_BOOT_SERVICES {
     EFI_TABLE_HEADER Hdr;
     EFI_UNUSED_SLOT RaiseTPL;
     EFI_UNUSED_SLOT RestoreTPL;
-    EFI_STATUS(EFIAPI *AllocatePages)(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS *);
-    EFI_STATUS(EFIAPI *FreePages)(EFI_PHYSICAL_ADDRESS, UINTN);
-    EFI_STATUS(EFIAPI *GetMemoryMap)(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, uint32_t *);
-    EFI_STATUS(EFIAPI *AllocatePool)(EFI_MEMORY_TYPE, UINTN, void **);
-    EFI_STATUS(EFIAPI *FreePool)(void *);
-    EFI_STATUS(EFIAPI *CreateEvent)(uint32_t, EFI_TPL, void *, void *, EFI_EVENT *);
-    EFI_STATUS(EFIAPI *SetTimer)(EFI_EVENT, uint32_t, uint64_t);
-    EFI_STATUS(EFIAPI *WaitForEvent)(UINTN, EFI_EVENT *, UINTN *);
+    EFI_STATUS(EFIAPI* AllocatePages)(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS*);
+    EFI_STATUS(EFIAPI* FreePages)(EFI_PHYSICAL_ADDRESS, UINTN);
+    EFI_STATUS(EFIAPI* GetMemoryMap)(UINTN*, EFI_MEMORY_DESCRIPTOR*, UINTN*, UINTN*, uint32_t*);
+    EFI_STATUS(EFIAPI* AllocatePool)(EFI_MEMORY_TYPE, UINTN, void**);
+    EFI_STATUS(EFIAPI* FreePool)(void*);
+    EFI_STATUS(EFIAPI* CreateEvent)(uint32_t, EFI_TPL, void*, void*, EFI_EVENT*);
+    EFI_STATUS(EFIAPI* SetTimer)(EFI_EVENT, uint32_t, uint64_t);
+    EFI_STATUS(EFIAPI* WaitForEvent)(UINTN, EFI_EVENT*, UINTN*);
     EFI_UNUSED_SLOT SignalEvent;
-    EFI_STATUS(EFIAPI *CloseEvent)(EFI_EVENT);
+    EFI_STATUS(EFIAPI* CloseEvent)(EFI_EVENT);
     EFI_UNUSED_SLOT CheckEvent;
     EFI_UNUSED_SLOT InstallProtocolInterface;
     EFI_UNUSED_SLOT ReinstallProtocolInterface;
     EFI_UNUSED_SLOT UninstallProtocolInterface;
-    EFI_STATUS(EFIAPI *HandleProtocol)(EFI_HANDLE, const EFI_GUID *, void **);
+    EFI_STATUS(EFIAPI* HandleProtocol)(EFI_HANDLE, const EFI_GUID*, void**);
     EFI_UNUSED_SLOT Reserved;
     EFI_UNUSED_SLOT RegisterProtocolNotify;
-    EFI_STATUS(EFIAPI *LocateHandle)(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID *, void *, UINTN *, EFI_HANDLE *);
-    EFI_STATUS(EFIAPI *LocateDevicePath)(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *);
-    EFI_STATUS(EFIAPI *InstallConfigurationTable)(const EFI_GUID *, void *);
+    EFI_STATUS(EFIAPI* LocateHandle)(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID*, void*, UINTN*, EFI_HANDLE*);
+    EFI_STATUS(EFIAPI* LocateDevicePath)(const EFI_GUID*, EFI_DEVICE_PATH_PROTOCOL**, EFI_HANDLE*);
+    EFI_STATUS(EFIAPI* InstallConfigurationTable)(const EFI_GUID*, void*);
     EFI_UNUSED_SLOT LoadImage;
     EFI_UNUSED_SLOT StartImage;
-    EFI_STATUS(EFIAPI *Exit)(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *);
+    EFI_STATUS(EFIAPI* Exit)(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16*);
     EFI_UNUSED_SLOT UnloadImage;
-    EFI_STATUS(EFIAPI *ExitBootServices)(EFI_HANDLE, UINTN);
+    EFI_STATUS(EFIAPI* ExitBootServices)(EFI_HANDLE, UINTN);
     EFI_UNUSED_SLOT GetNextMonotonicCount;
-    EFI_STATUS(EFIAPI *Stall)(UINTN);
+    EFI_STATUS(EFIAPI* Stall)(UINTN);
     EFI_UNUSED_SLOT SetWatchdogTimer;
     EFI_UNUSED_SLOT ConnectController;
-    EFI_STATUS(EFIAPI *DisconnectController)(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE);
+    EFI_STATUS(EFIAPI* DisconnectController)(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE);
     EFI_UNUSED_SLOT OpenProtocol;
     EFI_UNUSED_SLOT CloseProtocol;
     EFI_UNUSED_SLOT OpenProtocolInformation;
     EFI_UNUSED_SLOT ProtocolsPerHandle;
     EFI_UNUSED_SLOT LocateHandleBuffer;
-    EFI_STATUS(EFIAPI *LocateProtocol)(const EFI_GUID *, void *, void **);
+    EFI_STATUS(EFIAPI* LocateProtocol)(const EFI_GUID*, void*, void**);
     EFI_UNUSED_SLOT InstallMultipleProtocolInterfaces;
     EFI_UNUSED_SLOT UninstallMultipleProtocolInterfaces;
     EFI_UNUSED_SLOT CalculateCrc32;
@@ -241,9 +241,9 @@ struct EFI_RUNTIME_SERVICES {
     EFI_UNUSED_SLOT SetWakeupTime;
     EFI_UNUSED_SLOT SetVirtualAddressMap;
     EFI_UNUSED_SLOT ConvertPointer;
-    EFI_STATUS(EFIAPI *GetVariable)(const CHAR16 *, const EFI_GUID *, uint32_t *, UINTN *, void *);
+    EFI_STATUS(EFIAPI* GetVariable)(const CHAR16*, const EFI_GUID*, uint32_t*, UINTN*, void*);
     EFI_UNUSED_SLOT GetNextVariableName;
-    EFI_STATUS(EFIAPI *SetVariable)(const CHAR16 *, const EFI_GUID *, uint32_t, UINTN, void *);
+    EFI_STATUS(EFIAPI* SetVariable)(const CHAR16*, const EFI_GUID*, uint32_t, UINTN, void*);
     EFI_UNUSED_SLOT GetNextHighMonotonicCount;
     EFI_UNUSED_SLOT ResetSystem;
     EFI_UNUSED_SLOT UpdateCapsule;
@@ -258,7 +258,7 @@ static_assert(sizeof(EFI_RUNTIME_SERVICES) == 136);
 
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
     EFI_UNUSED_SLOT Reset;
-    EFI_STATUS(EFIAPI *OutputString)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *);
+    EFI_STATUS(EFIAPI* OutputString)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, const CHAR16*);
     EFI_UNUSED_SLOT TestString;
     EFI_UNUSED_SLOT QueryMode;
     EFI_UNUSED_SLOT SetMode;
@@ -266,7 +266,7 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
     EFI_UNUSED_SLOT ClearScreen;
     EFI_UNUSED_SLOT SetCursorPosition;
     EFI_UNUSED_SLOT EnableCursor;
-    void *Mode;
+    void* Mode;
 };
 static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8);
 static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Mode) == 72);
@@ -278,7 +278,7 @@ struct EFI_INPUT_KEY {
 
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
     EFI_UNUSED_SLOT Reset;
-    EFI_STATUS(EFIAPI *ReadKeyStroke)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *);
+    EFI_STATUS(EFIAPI* ReadKeyStroke)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL*, EFI_INPUT_KEY*);
     EFI_EVENT WaitForKey;
 };
 static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == 16);
@@ -286,13 +286,13 @@ static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == 16);
 struct EFI_LOADED_IMAGE_PROTOCOL {
     uint32_t Revision;
     EFI_HANDLE ParentHandle;
-    EFI_SYSTEM_TABLE *SystemTable;
+    EFI_SYSTEM_TABLE* SystemTable;
     EFI_HANDLE DeviceHandle;
-    EFI_DEVICE_PATH_PROTOCOL *FilePath;
-    void *Reserved;
+    EFI_DEVICE_PATH_PROTOCOL* FilePath;
+    void* Reserved;
     uint32_t LoadOptionsSize;
-    void *LoadOptions;
-    void *ImageBase;
+    void* LoadOptions;
+    void* ImageBase;
     uint64_t ImageSize;
     EFI_MEMORY_TYPE ImageCodeType;
     EFI_MEMORY_TYPE ImageDataType;

@@ -11,8 +11,8 @@ enum EFI_PCI_IO_PROTOCOL_WIDTH : uint32_t {
 };
 
 struct EFI_PCI_IO_PROTOCOL;
-using EFI_PCI_IO_CONFIG_ACCESS = EFI_STATUS(EFIAPI *)(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, uint32_t,
-                                                      UINTN, void *);
+using EFI_PCI_IO_CONFIG_ACCESS = EFI_STATUS(EFIAPI*)(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, uint32_t, UINTN,
+                                                     void*);
 
 struct EFI_PCI_IO_PROTOCOL {
     EFI_UNUSED_SLOT PollMem;
@@ -29,12 +29,12 @@ struct EFI_PCI_IO_PROTOCOL {
     EFI_UNUSED_SLOT AllocateBuffer;
     EFI_UNUSED_SLOT FreeBuffer;
     EFI_UNUSED_SLOT Flush;
-    EFI_STATUS(EFIAPI *GetLocation)(EFI_PCI_IO_PROTOCOL *, UINTN *, UINTN *, UINTN *, UINTN *);
+    EFI_STATUS(EFIAPI* GetLocation)(EFI_PCI_IO_PROTOCOL*, UINTN*, UINTN*, UINTN*, UINTN*);
     EFI_UNUSED_SLOT Attributes;
     EFI_UNUSED_SLOT GetBarAttributes;
     EFI_UNUSED_SLOT SetBarAttributes;
     uint64_t RomSize;
-    void *RomImage;
+    void* RomImage;
 };
 static_assert(offsetof(EFI_PCI_IO_PROTOCOL, PciRead) == 48);
 static_assert(offsetof(EFI_PCI_IO_PROTOCOL, PciWrite) == 56);
@@ -84,5 +84,5 @@ enum class pci_list_failure { none, query, allocate, fetch };
 // Otherwise *status is the failing answer and *failure says which step gave it: the size query
 // (whatever it answered but a buffer-too-small), the allocation (its message is printed here) or
 // the fetch into the list (the list is freed here).
-[[nodiscard]] bool efi_pci_io_handles(EFI_HANDLE **handles, UINTN *count, EFI_STATUS *status,
-                                      pci_list_failure *failure);
+[[nodiscard]] bool efi_pci_io_handles(EFI_HANDLE** handles, UINTN* count, EFI_STATUS* status,
+                                      pci_list_failure* failure);

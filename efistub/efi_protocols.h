@@ -2,7 +2,7 @@
 #pragma once
 
 struct EFI_LOAD_FILE2_PROTOCOL {
-    EFI_STATUS(EFIAPI *LoadFile)(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN, UINTN *, void *);
+    EFI_STATUS(EFIAPI* LoadFile)(EFI_LOAD_FILE2_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL*, BOOLEAN, UINTN*, void*);
 };
 static_assert(sizeof(EFI_LOAD_FILE2_PROTOCOL) == 8);
 
@@ -33,14 +33,14 @@ constexpr uint64_t EFI_FILE_MODE_READ = 0x1;
 
 struct EFI_FILE_PROTOCOL {
     uint64_t Revision;
-    EFI_STATUS(EFIAPI *Open)(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **, const CHAR16 *, uint64_t, uint64_t);
-    EFI_STATUS(EFIAPI *Close)(EFI_FILE_PROTOCOL *);
+    EFI_STATUS(EFIAPI* Open)(EFI_FILE_PROTOCOL*, EFI_FILE_PROTOCOL**, const CHAR16*, uint64_t, uint64_t);
+    EFI_STATUS(EFIAPI* Close)(EFI_FILE_PROTOCOL*);
     EFI_UNUSED_SLOT Delete;
-    EFI_STATUS(EFIAPI *Read)(EFI_FILE_PROTOCOL *, UINTN *, void *);
+    EFI_STATUS(EFIAPI* Read)(EFI_FILE_PROTOCOL*, UINTN*, void*);
     EFI_UNUSED_SLOT Write;
     EFI_UNUSED_SLOT GetPosition;
     EFI_UNUSED_SLOT SetPosition;
-    EFI_STATUS(EFIAPI *GetInfo)(EFI_FILE_PROTOCOL *, const EFI_GUID *, UINTN *, void *);
+    EFI_STATUS(EFIAPI* GetInfo)(EFI_FILE_PROTOCOL*, const EFI_GUID*, UINTN*, void*);
     EFI_UNUSED_SLOT SetInfo;
     EFI_UNUSED_SLOT Flush;
     EFI_UNUSED_SLOT OpenEx;
@@ -56,19 +56,19 @@ static_assert(sizeof(EFI_FILE_PROTOCOL) == 120);
 
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
     uint64_t Revision;
-    EFI_STATUS(EFIAPI *OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *, EFI_FILE_PROTOCOL **);
+    EFI_STATUS(EFIAPI* OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*, EFI_FILE_PROTOCOL**);
 };
 static_assert(offsetof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, OpenVolume) == 8);
 
 struct EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL {
     EFI_UNUSED_SLOT ConvertTextToDeviceNode;
-    EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *ConvertTextToDevicePath)(const CHAR16 *);
+    EFI_DEVICE_PATH_PROTOCOL*(EFIAPI* ConvertTextToDevicePath)(const CHAR16*);
 };
 static_assert(offsetof(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL, ConvertTextToDevicePath) == 8);
 
 struct EFI_RNG_PROTOCOL {
     EFI_UNUSED_SLOT GetInfo;
-    EFI_STATUS(EFIAPI *GetRNG)(EFI_RNG_PROTOCOL *, const EFI_GUID *, UINTN, uint8_t *);
+    EFI_STATUS(EFIAPI* GetRNG)(EFI_RNG_PROTOCOL*, const EFI_GUID*, UINTN, uint8_t*);
 };
 static_assert(offsetof(EFI_RNG_PROTOCOL, GetRNG) == 8);
 
@@ -93,10 +93,10 @@ constexpr uint32_t EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 2;
 
 struct EFI_TCG2_PROTOCOL {
     EFI_UNUSED_SLOT GetCapability;
-    EFI_STATUS(EFIAPI *GetEventLog)(EFI_TCG2_PROTOCOL *, uint32_t, EFI_PHYSICAL_ADDRESS *, EFI_PHYSICAL_ADDRESS *,
-                                    BOOLEAN *);
-    EFI_STATUS(EFIAPI *HashLogExtendEvent)(EFI_TCG2_PROTOCOL *, uint64_t, EFI_PHYSICAL_ADDRESS, uint64_t,
-                                           EFI_TCG2_EVENT *);
+    EFI_STATUS(EFIAPI* GetEventLog)
+    (EFI_TCG2_PROTOCOL*, uint32_t, EFI_PHYSICAL_ADDRESS*, EFI_PHYSICAL_ADDRESS*, BOOLEAN*);
+    EFI_STATUS(EFIAPI* HashLogExtendEvent)
+    (EFI_TCG2_PROTOCOL*, uint64_t, EFI_PHYSICAL_ADDRESS, uint64_t, EFI_TCG2_EVENT*);
     EFI_UNUSED_SLOT SubmitCommand;
     EFI_UNUSED_SLOT GetActivePcrBanks;
     EFI_UNUSED_SLOT SetActivePcrBanks;
@@ -107,28 +107,25 @@ static_assert(offsetof(EFI_TCG2_PROTOCOL, HashLogExtendEvent) == 16);
 
 struct EFI_CC_MEASUREMENT_PROTOCOL {
     EFI_UNUSED_SLOT GetCapability;
-    EFI_STATUS(EFIAPI *GetEventLog)(EFI_CC_MEASUREMENT_PROTOCOL *, uint32_t, EFI_PHYSICAL_ADDRESS *,
-                                    EFI_PHYSICAL_ADDRESS *, BOOLEAN *);
-    EFI_STATUS(EFIAPI *HashLogExtendEvent)(EFI_CC_MEASUREMENT_PROTOCOL *, uint64_t, EFI_PHYSICAL_ADDRESS, uint64_t,
-                                           EFI_TCG2_EVENT *);
-    EFI_STATUS(EFIAPI *MapPcrToMrIndex)(EFI_CC_MEASUREMENT_PROTOCOL *, uint32_t, uint32_t *);
+    EFI_STATUS(EFIAPI* GetEventLog)
+    (EFI_CC_MEASUREMENT_PROTOCOL*, uint32_t, EFI_PHYSICAL_ADDRESS*, EFI_PHYSICAL_ADDRESS*, BOOLEAN*);
+    EFI_STATUS(EFIAPI* HashLogExtendEvent)
+    (EFI_CC_MEASUREMENT_PROTOCOL*, uint64_t, EFI_PHYSICAL_ADDRESS, uint64_t, EFI_TCG2_EVENT*);
+    EFI_STATUS(EFIAPI* MapPcrToMrIndex)(EFI_CC_MEASUREMENT_PROTOCOL*, uint32_t, uint32_t*);
 };
 static_assert(offsetof(EFI_CC_MEASUREMENT_PROTOCOL, HashLogExtendEvent) == 16);
 static_assert(offsetof(EFI_CC_MEASUREMENT_PROTOCOL, MapPcrToMrIndex) == 24);
 
 struct EFI_MEMORY_ATTRIBUTE_PROTOCOL {
-    EFI_STATUS(EFIAPI *GetMemoryAttributes)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *, EFI_PHYSICAL_ADDRESS, uint64_t,
-                                            uint64_t *);
-    EFI_STATUS(EFIAPI *SetMemoryAttributes)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *, EFI_PHYSICAL_ADDRESS, uint64_t,
-                                            uint64_t);
-    EFI_STATUS(EFIAPI *ClearMemoryAttributes)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *, EFI_PHYSICAL_ADDRESS, uint64_t,
-                                              uint64_t);
+    EFI_STATUS(EFIAPI* GetMemoryAttributes)(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS, uint64_t, uint64_t*);
+    EFI_STATUS(EFIAPI* SetMemoryAttributes)(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS, uint64_t, uint64_t);
+    EFI_STATUS(EFIAPI* ClearMemoryAttributes)(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS, uint64_t, uint64_t);
 };
 static_assert(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL) == 24);
 
 // The firmware's memory-acceptance protocol: only its first member is relied on.
 struct EFI_MEMORY_ACCEPTANCE_PROTOCOL {
-    EFI_STATUS(EFIAPI *AcceptAll)(EFI_MEMORY_ACCEPTANCE_PROTOCOL *);
+    EFI_STATUS(EFIAPI* AcceptAll)(EFI_MEMORY_ACCEPTANCE_PROTOCOL*);
 };
 
 constexpr uint32_t EfiGcdMemoryTypeSystemMemory = 2;
@@ -152,8 +149,8 @@ struct EFI_DXE_SERVICES {
     EFI_UNUSED_SLOT AllocateMemorySpace;
     EFI_UNUSED_SLOT FreeMemorySpace;
     EFI_UNUSED_SLOT RemoveMemorySpace;
-    EFI_STATUS(EFIAPI *GetMemorySpaceDescriptor)(EFI_PHYSICAL_ADDRESS, EFI_GCD_MEMORY_SPACE_DESCRIPTOR *);
-    EFI_STATUS(EFIAPI *SetMemorySpaceAttributes)(EFI_PHYSICAL_ADDRESS, uint64_t, uint64_t);
+    EFI_STATUS(EFIAPI* GetMemorySpaceDescriptor)(EFI_PHYSICAL_ADDRESS, EFI_GCD_MEMORY_SPACE_DESCRIPTOR*);
+    EFI_STATUS(EFIAPI* SetMemorySpaceAttributes)(EFI_PHYSICAL_ADDRESS, uint64_t, uint64_t);
     EFI_UNUSED_SLOT GetMemorySpaceMap;
     EFI_UNUSED_SLOT AddIoSpace;
     EFI_UNUSED_SLOT AllocateIoSpace;

@@ -35,7 +35,7 @@ static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36);
 struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE {
     uint32_t MaxMode;
     uint32_t Mode;
-    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info;
     UINTN SizeOfInfo;
     EFI_PHYSICAL_ADDRESS FrameBufferBase;
     UINTN FrameBufferSize;
@@ -45,16 +45,16 @@ static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferBase) == 24
 static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE) == 40);
 
 struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
-    EFI_STATUS(EFIAPI *QueryMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *, uint32_t, UINTN *,
-                                  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **);
-    EFI_STATUS(EFIAPI *SetMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL *, uint32_t);
+    EFI_STATUS(EFIAPI* QueryMode)
+    (EFI_GRAPHICS_OUTPUT_PROTOCOL*, uint32_t, UINTN*, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION**);
+    EFI_STATUS(EFIAPI* SetMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL*, uint32_t);
     EFI_UNUSED_SLOT Blt;
-    EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode;
+    EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* Mode;
 };
 static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Mode) == 24);
 
 struct EFI_UGA_DRAW_PROTOCOL {
-    EFI_STATUS(EFIAPI *GetMode)(EFI_UGA_DRAW_PROTOCOL *, uint32_t *, uint32_t *, uint32_t *, uint32_t *);
+    EFI_STATUS(EFIAPI* GetMode)(EFI_UGA_DRAW_PROTOCOL*, uint32_t*, uint32_t*, uint32_t*, uint32_t*);
     EFI_UNUSED_SLOT SetMode;
     EFI_UNUSED_SLOT Blt;
 };
@@ -87,18 +87,18 @@ struct efifb_request {
 
 extern efifb_request efi_efifb_request;
 
-[[nodiscard]] bool text_has_prefix(const char *text, const char *prefix);
+[[nodiscard]] bool text_has_prefix(const char* text, const char* prefix);
 
-[[nodiscard]] uint8_t efi_gop_bits_per_pixel(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info);
-void efi_gop_mask_pos_width(uint32_t mask, uint8_t *pos, uint8_t *size);
+[[nodiscard]] uint8_t efi_gop_bits_per_pixel(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info);
+void efi_gop_mask_pos_width(uint32_t mask, uint8_t* pos, uint8_t* size);
 
 // Fills screen_info from the chosen graphics output instance (after the requested mode change).
-[[nodiscard]] EFI_STATUS efi_configure_framebuffer(screen_info *si, const EFI_GUID *guid, UINTN list_size);
-void efi_uga_fallback(screen_info *si);
+[[nodiscard]] EFI_STATUS efi_configure_framebuffer(screen_info* si, const EFI_GUID* guid, UINTN list_size);
+void efi_uga_fallback(screen_info* si);
 
 // The mode listing of video=efifb:list, then a key or ten seconds.
-void efi_gop_list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop);
+void efi_gop_list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop);
 // Copies the information of one mode (the firmware's record is freed); the QueryMode status.
-[[nodiscard]] EFI_STATUS efi_gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t mode,
-                                            EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *out);
-[[nodiscard]] EFI_STATUS efi_wait_key_or_timeout(uint64_t timeout_us, EFI_INPUT_KEY *key);
+[[nodiscard]] EFI_STATUS efi_gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, uint32_t mode,
+                                            EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* out);
+[[nodiscard]] EFI_STATUS efi_wait_key_or_timeout(uint64_t timeout_us, EFI_INPUT_KEY* key);

@@ -9,16 +9,16 @@ efifb_request efi_efifb_request;
 
 namespace {
 
-[[nodiscard]] bool item_ends(const char *p) { return *p == 0 || *p == ','; }
+[[nodiscard]] bool item_ends(const char* p) { return *p == 0 || *p == ','; }
 
 [[nodiscard]] bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // "mode=N" (N in C notation: 0x.. hexadecimal, 0.. octal, else decimal).
-bool parse_mode(const char *item, const char **end)
+bool parse_mode(const char* item, const char** end)
 {
     if (!text_has_prefix(item, "mode="))
         return false;
-    char *stop = nullptr;
+    char* stop = nullptr;
     uint64_t mode = string_to_ull(item + 5, &stop, 0);
     if (!item_ends(stop))
         return false;
@@ -30,11 +30,11 @@ bool parse_mode(const char *item, const char **end)
 }
 
 // "WxH", "WxH-rgb", "WxH-bgr" or "WxH-DEPTH".
-bool parse_resolution(const char *item, const char **end)
+bool parse_resolution(const char* item, const char** end)
 {
     if (!is_digit(*item))
         return false;
-    char *p = nullptr;
+    char* p = nullptr;
     uint64_t width = string_to_ull(item, &p, 10);
     if (*p != 'x' || !is_digit(p[1]))
         return false;
@@ -67,7 +67,7 @@ bool parse_resolution(const char *item, const char **end)
     return true;
 }
 
-bool parse_word(const char *item, const char *word, uint32_t option, const char **end)
+bool parse_word(const char* item, const char* word, uint32_t option, const char** end)
 {
     size_t n = strlen(word);
     if (!text_has_prefix(item, word) || !item_ends(item + n))
@@ -80,19 +80,19 @@ bool parse_word(const char *item, const char *word, uint32_t option, const char 
 
 } // namespace
 
-bool text_has_prefix(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+bool text_has_prefix(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-void efi_parse_efifb_request(const char *request)
+void efi_parse_efifb_request(const char* request)
 {
-    const char *p = request;
+    const char* p = request;
     while (*p) {
-        const char *end = nullptr;
+        const char* end = nullptr;
         if (parse_mode(p, &end) || parse_resolution(p, &end) || parse_word(p, "auto", EFIFB_OPT_AUTO, &end) ||
             parse_word(p, "list", EFIFB_OPT_LIST, &end)) {
             p = *end ? end + 1 : end;
             continue;
         }
-        const char *comma = strchr(p, ',');
+        const char* comma = strchr(p, ',');
         if (!comma)
             break;
         p = comma + 1;

@@ -6,7 +6,7 @@ EFI_STATUS efi_grant_exec_range(uint64_t start, uint64_t size)
 {
     uint64_t low = start & ~(EFI_PAGE_SIZE - 1);
     uint64_t high = (start + size + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
-    if (EFI_MEMORY_ATTRIBUTE_PROTOCOL *memattr = efi_memattr_protocol) {
+    if (EFI_MEMORY_ATTRIBUTE_PROTOCOL* memattr = efi_memattr_protocol) {
         EFI_STATUS status = memattr->SetMemoryAttributes(memattr, low, high - low, EFI_MEMORY_RO);
         if (status != EFI_SUCCESS) {
             efi_stub_log("\0014WARNING: Failed to set EFI_MEMORY_RO attribute\n");
@@ -19,7 +19,7 @@ EFI_STATUS efi_grant_exec_range(uint64_t start, uint64_t size)
         }
         return EFI_SUCCESS;
     }
-    EFI_DXE_SERVICES *dxe = efi_dxe_services;
+    EFI_DXE_SERVICES* dxe = efi_dxe_services;
     if (!dxe)
         return EFI_SUCCESS;
     for (uint64_t position = start; position < start + size;) {
@@ -37,8 +37,8 @@ EFI_STATUS efi_grant_exec_range(uint64_t start, uint64_t size)
         uint64_t part_end = desc_end < high ? desc_end : high;
         EFI_STATUS status = dxe->SetMemorySpaceAttributes(part_start, part_end - part_start, EFI_MEMORY_WB);
         if (status != EFI_SUCCESS) {
-            efi_stub_log("\0014WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n", part_start,
-                         part_end, status);
+            efi_stub_log("\0014WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n", part_start, part_end,
+                         status);
             break;
         }
     }
@@ -47,9 +47,10 @@ EFI_STATUS efi_grant_exec_range(uint64_t start, uint64_t size)
 
 void efi_protect_image_sections(uint64_t base, uint32_t size, uint64_t code_size)
 {
-    EFI_MEMORY_ATTRIBUTE_PROTOCOL *memattr = nullptr;
-    if (efi_bs()->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
-                                 reinterpret_cast<void **>(&memattr)) != EFI_SUCCESS || !memattr)
+    EFI_MEMORY_ATTRIBUTE_PROTOCOL* memattr = nullptr;
+    if (efi_bs()->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&memattr)) !=
+            EFI_SUCCESS ||
+        !memattr)
         return;
     uint64_t attributes = 0;
     EFI_STATUS status = memattr->GetMemoryAttributes(memattr, base, size, &attributes);

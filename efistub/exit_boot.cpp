@@ -8,9 +8,9 @@ constexpr uint32_t E820_EXT_THRESHOLD = 96;
 
 } // namespace
 
-EFI_STATUS efi_record_final_memmap(stub_memory_map *map, stub_exit_context *context)
+EFI_STATUS efi_record_final_memmap(stub_memory_map* map, stub_exit_context* context)
 {
-    efi_info *info = context->info;
+    efi_info* info = context->info;
     uint64_t systab = efi_addr(efi_systab_ptr);
     uint64_t descriptors = efi_addr(map->descriptors);
     info->efi_loader_signature = EFI64_LOADER_SIGNATURE;
@@ -24,25 +24,25 @@ EFI_STATUS efi_record_final_memmap(stub_memory_map *map, stub_exit_context *cont
     return EFI_SUCCESS;
 }
 
-EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, stub_exit_context *context, exit_boot_callback callback)
+EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, stub_exit_context* context, exit_boot_callback callback)
 {
     if (opt_disable_early_pci_dma)
         efi_pci_bridges_stop_dma();
-    stub_memory_map *map = nullptr;
+    stub_memory_map* map = nullptr;
     EFI_STATUS status = efi_fetch_memory_map(&map, true);
     if (status != EFI_SUCCESS)
         return status;
     status = callback(map, context);
     if (status != EFI_SUCCESS)
         return status;
-    EFI_BOOT_SERVICES *bs = efi_bs();
+    EFI_BOOT_SERVICES* bs = efi_bs();
     status = bs->ExitBootServices(image, map->map_key);
     if (status != EFI_INVALID_PARAMETER)
         return status;
 
     // The map changed since it was read: refresh it in place (no allocation may happen now).
     map->memory_map_size = map->buffer_size;
-    status = bs->GetMemoryMap(&map->memory_map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors),
+    status = bs->GetMemoryMap(&map->memory_map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map->descriptors),
                               &map->map_key, &map->descriptor_size, &map->descriptor_version);
     if (status != EFI_SUCCESS)
         return status;
@@ -54,19 +54,19 @@ EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, stub_exit_context *context,
     return bs->ExitBootServices(image, map->map_key);
 }
 
-EFI_STATUS exit_boot(EFI_HANDLE image, stub_exit_context *context)
+EFI_STATUS exit_boot(EFI_HANDLE image, stub_exit_context* context)
 {
-    EFI_BOOT_SERVICES *bs = efi_bs();
-    setup_data *e820ext = nullptr;
+    EFI_BOOT_SERVICES* bs = efi_bs();
+    setup_data* e820ext = nullptr;
     uint64_t e820ext_size = 0;
-    stub_memory_map *map = nullptr;
+    stub_memory_map* map = nullptr;
     EFI_STATUS status = efi_fetch_memory_map(&map, false);
     if (status != EFI_SUCCESS)
         return status;
     uint32_t descriptors = static_cast<uint32_t>(map->memory_map_size / map->descriptor_size);
     if (descriptors > E820_EXT_THRESHOLD) {
         uint64_t size = sizeof(setup_data) + sizeof(boot_e820_entry) * (descriptors - E820_EXT_THRESHOLD);
-        status = bs->AllocatePool(EfiLoaderData, size, reinterpret_cast<void **>(&e820ext));
+        status = bs->AllocatePool(EfiLoaderData, size, reinterpret_cast<void**>(&e820ext));
         if (status != EFI_SUCCESS) {
             (void)bs->FreePool(map);
             return status;

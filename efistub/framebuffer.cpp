@@ -9,17 +9,17 @@ namespace {
 [[nodiscard]] bool format_usable(int32_t pixel_format) { return pixel_format <= PixelBitMask; }
 
 // The first usable instance on a console-output handle, else the first usable one.
-EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_instance(const EFI_GUID *guid, EFI_HANDLE *handles, UINTN count)
+EFI_GRAPHICS_OUTPUT_PROTOCOL* choose_instance(const EFI_GUID* guid, EFI_HANDLE* handles, UINTN count)
 {
-    EFI_BOOT_SERVICES *bs = efi_bs();
-    EFI_GRAPHICS_OUTPUT_PROTOCOL *first = nullptr;
+    EFI_BOOT_SERVICES* bs = efi_bs();
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* first = nullptr;
     for (UINTN i = 0; i < count; i++) {
-        EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = nullptr;
-        if (bs->HandleProtocol(handles[i], guid, reinterpret_cast<void **>(&gop)) != EFI_SUCCESS)
+        EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+        if (bs->HandleProtocol(handles[i], guid, reinterpret_cast<void**>(&gop)) != EFI_SUCCESS)
             continue;
         if (!format_usable(gop->Mode->Info->PixelFormat))
             continue;
-        void *console = nullptr;
+        void* console = nullptr;
         if (bs->HandleProtocol(handles[i], &EFI_CONSOLE_OUT_DEVICE_GUID, &console) == EFI_SUCCESS)
             return gop;
         if (!first)
@@ -28,7 +28,7 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_instance(const EFI_GUID *guid, EFI_HANDLE *
     return first;
 }
 
-uint32_t choose_numbered_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t wanted)
+uint32_t choose_numbered_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, uint32_t wanted)
 {
     uint32_t cur = gop->Mode->Mode;
     if (wanted == cur)
@@ -49,14 +49,14 @@ uint32_t choose_numbered_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t wanted
     return wanted;
 }
 
-bool mode_matches(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &info, const efifb_request &want)
+bool mode_matches(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION& info, const efifb_request& want)
 {
     return info.HorizontalResolution == want.width && info.VerticalResolution == want.height &&
            (want.pixel_format < 0 || want.pixel_format == info.PixelFormat) &&
            (want.depth == 0 || want.depth == efi_gop_bits_per_pixel(&info));
 }
 
-uint32_t choose_resolution(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, const efifb_request &want)
+uint32_t choose_resolution(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, const efifb_request& want)
 {
     uint32_t cur = gop->Mode->Mode;
     if (mode_matches(*gop->Mode->Info, want))
@@ -73,10 +73,10 @@ uint32_t choose_resolution(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, const efifb_reques
 }
 
 // The largest area, then the most bits per pixel; ties keep the earlier choice (the current mode).
-uint32_t choose_largest(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
+uint32_t choose_largest(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop)
 {
     uint32_t cur = gop->Mode->Mode, best = cur;
-    const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *current = gop->Mode->Info;
+    const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* current = gop->Mode->Info;
     uint32_t best_area = current->HorizontalResolution * current->VerticalResolution;
     uint8_t best_depth = efi_gop_bits_per_pixel(current);
     for (uint32_t i = 0; i < gop->Mode->MaxMode; i++) {
@@ -94,9 +94,9 @@ uint32_t choose_largest(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
     return best;
 }
 
-uint32_t choose_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
+uint32_t choose_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop)
 {
-    const efifb_request &want = efi_efifb_request;
+    const efifb_request& want = efi_efifb_request;
     switch (want.option) {
     case EFIFB_OPT_MODE:
         return choose_numbered_mode(gop, want.mode_number);
@@ -112,9 +112,9 @@ uint32_t choose_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
     }
 }
 
-void fill_screen_info(screen_info *si, const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *mode)
+void fill_screen_info(screen_info* si, const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* mode)
 {
-    const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = mode->Info;
+    const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = mode->Info;
     si->orig_video_isVGA = VIDEO_TYPE_EFI;
     si->lfb_width = static_cast<uint16_t>(info->HorizontalResolution);
     si->lfb_height = static_cast<uint16_t>(info->VerticalResolution);
@@ -123,7 +123,7 @@ void fill_screen_info(screen_info *si, const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *
     si->capabilities = VIDEO_CAPABILITY_SKIP_QUIRKS | (si->ext_lfb_base ? VIDEO_CAPABILITY_64BIT_BASE : 0);
     si->pages = 1;
     if (info->PixelFormat == PixelBitMask) {
-        const EFI_PIXEL_BITMASK &masks = info->PixelInformation;
+        const EFI_PIXEL_BITMASK& masks = info->PixelInformation;
         uint8_t pos = 0, size = 0;
         efi_gop_mask_pos_width(masks.RedMask, &pos, &size);
         si->red_pos = pos, si->red_size = size;
@@ -150,18 +150,18 @@ void fill_screen_info(screen_info *si, const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *
 
 } // namespace
 
-uint8_t efi_gop_bits_per_pixel(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info)
+uint8_t efi_gop_bits_per_pixel(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info)
 {
     if (info->PixelFormat != PixelBitMask)
         return 32;
-    const EFI_PIXEL_BITMASK &m = info->PixelInformation;
+    const EFI_PIXEL_BITMASK& m = info->PixelInformation;
     uint32_t all = m.RedMask | m.GreenMask | m.BlueMask | m.ReservedMask;
     if (!all)
         return 0;
     return static_cast<uint8_t>(32 - __builtin_clz(all) - __builtin_ctz(all));
 }
 
-void efi_gop_mask_pos_width(uint32_t mask, uint8_t *pos, uint8_t *size)
+void efi_gop_mask_pos_width(uint32_t mask, uint8_t* pos, uint8_t* size)
 {
     if (!mask) {
         *pos = 0;
@@ -172,9 +172,10 @@ void efi_gop_mask_pos_width(uint32_t mask, uint8_t *pos, uint8_t *size)
     *size = static_cast<uint8_t>(32 - __builtin_clz(mask) - *pos);
 }
 
-EFI_STATUS efi_gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t mode, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *out)
+EFI_STATUS efi_gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, uint32_t mode,
+                              EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* out)
 {
-    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
     UINTN size = 0;
     EFI_STATUS status = gop->QueryMode(gop, mode, &size, &info);
     if (status != EFI_SUCCESS)
@@ -184,16 +185,16 @@ EFI_STATUS efi_gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t mode, 
     return EFI_SUCCESS;
 }
 
-EFI_STATUS efi_configure_framebuffer(screen_info *si, const EFI_GUID *guid, UINTN list_size)
+EFI_STATUS efi_configure_framebuffer(screen_info* si, const EFI_GUID* guid, UINTN list_size)
 {
-    EFI_BOOT_SERVICES *bs = efi_bs();
-    EFI_HANDLE *handles = nullptr;
-    EFI_STATUS status = bs->AllocatePool(EfiLoaderData, list_size, reinterpret_cast<void **>(&handles));
+    EFI_BOOT_SERVICES* bs = efi_bs();
+    EFI_HANDLE* handles = nullptr;
+    EFI_STATUS status = bs->AllocatePool(EfiLoaderData, list_size, reinterpret_cast<void**>(&handles));
     if (status != EFI_SUCCESS)
         return status;
     status = bs->LocateHandle(ByProtocol, guid, nullptr, &list_size, handles);
     if (status == EFI_SUCCESS) {
-        EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = choose_instance(guid, handles, list_size / sizeof(EFI_HANDLE));
+        EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = choose_instance(guid, handles, list_size / sizeof(EFI_HANDLE));
         if (!gop) {
             status = EFI_NOT_FOUND;
         } else {
@@ -207,9 +208,9 @@ EFI_STATUS efi_configure_framebuffer(screen_info *si, const EFI_GUID *guid, UINT
     return status;
 }
 
-void efi_describe_framebuffer(boot_params *params)
+void efi_describe_framebuffer(boot_params* params)
 {
-    screen_info *si = &params->screen_info;
+    screen_info* si = &params->screen_info;
     memset(si, 0, sizeof *si);
     UINTN size = 0;
     EFI_STATUS status = efi_bs()->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size, nullptr);

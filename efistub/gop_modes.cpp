@@ -9,7 +9,7 @@ constexpr uint32_t EVT_TIMER = 0x80000000u;
 constexpr uint32_t TimerRelative = 2;
 constexpr uint64_t LIST_PAUSE_US = 10000000;
 
-const char *format_name(int32_t pixel_format)
+const char* format_name(int32_t pixel_format)
 {
     switch (pixel_format) {
     case PixelRedGreenBlueReserved8BitPerColor:
@@ -27,12 +27,12 @@ const char *format_name(int32_t pixel_format)
 
 } // namespace
 
-EFI_STATUS efi_wait_key_or_timeout(uint64_t timeout_us, EFI_INPUT_KEY *key)
+EFI_STATUS efi_wait_key_or_timeout(uint64_t timeout_us, EFI_INPUT_KEY* key)
 {
-    EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in = efi_systab_ptr->ConIn;
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL* con_in = efi_systab_ptr->ConIn;
     if (!con_in)
         return EFI_UNSUPPORTED;
-    EFI_BOOT_SERVICES *bs = efi_bs();
+    EFI_BOOT_SERVICES* bs = efi_bs();
     EFI_EVENT timer = nullptr;
     EFI_STATUS status = bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer);
     if (status != EFI_SUCCESS)
@@ -50,7 +50,7 @@ EFI_STATUS efi_wait_key_or_timeout(uint64_t timeout_us, EFI_INPUT_KEY *key)
     return status;
 }
 
-void efi_gop_list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
+void efi_gop_list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop)
 {
     uint32_t max = gop->Mode->MaxMode, cur = gop->Mode->Mode;
     efi_stub_log("Available graphics modes are 0-%u\n", max - 1);
@@ -62,8 +62,8 @@ void efi_gop_list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop)
         // Only bit-mask modes show a depth; a zero precision prints nothing for the others.
         uint8_t depth = info.PixelFormat == PixelBitMask ? efi_gop_bits_per_pixel(&info) : 0;
         efi_stub_log("Mode %3u %c%c: Resolution %ux%u-%s%.0hhu\n", i, i == cur ? '*' : ' ',
-                     info.PixelFormat > PixelBitMask ? '-' : ' ', info.HorizontalResolution,
-                     info.VerticalResolution, format_name(info.PixelFormat), depth);
+                     info.PixelFormat > PixelBitMask ? '-' : ' ', info.HorizontalResolution, info.VerticalResolution,
+                     format_name(info.PixelFormat), depth);
     }
     efi_con_out_write_utf8("\nPress any key to continue (or wait 10 seconds)\n");
     EFI_INPUT_KEY key = {};

@@ -26,16 +26,16 @@ struct initrd_buffer {
 };
 
 // Loads the LoadFile2 initrd; EFI_NOT_FOUND when there is none to be had.
-EFI_STATUS load_from_load_file2(uint64_t hard_limit, initrd_buffer *out)
+EFI_STATUS load_from_load_file2(uint64_t hard_limit, initrd_buffer* out)
 {
-    EFI_BOOT_SERVICES *bs = efi_bs();
-    EFI_DEVICE_PATH_PROTOCOL *dp = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(&initrd_media_device_path.vendor);
+    EFI_BOOT_SERVICES* bs = efi_bs();
+    EFI_DEVICE_PATH_PROTOCOL* dp = const_cast<EFI_DEVICE_PATH_PROTOCOL*>(&initrd_media_device_path.vendor);
     EFI_HANDLE handle = nullptr;
     EFI_STATUS status = bs->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &dp, &handle);
     if (status != EFI_SUCCESS)
         return status;
-    EFI_LOAD_FILE2_PROTOCOL *lf2 = nullptr;
-    status = bs->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, reinterpret_cast<void **>(&lf2));
+    EFI_LOAD_FILE2_PROTOCOL* lf2 = nullptr;
+    status = bs->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, reinterpret_cast<void**>(&lf2));
     if (status != EFI_SUCCESS)
         return status;
     UINTN length = 0;
@@ -59,11 +59,11 @@ EFI_STATUS load_from_load_file2(uint64_t hard_limit, initrd_buffer *out)
     return EFI_SUCCESS;
 }
 
-EFI_STATUS publish_initrd(const initrd_buffer &initrd, ravex_efi_initrd **out)
+EFI_STATUS publish_initrd(const initrd_buffer& initrd, ravex_efi_initrd** out)
 {
-    EFI_BOOT_SERVICES *bs = efi_bs();
-    ravex_efi_initrd *table = nullptr;
-    EFI_STATUS status = bs->AllocatePool(EfiLoaderData, sizeof *table, reinterpret_cast<void **>(&table));
+    EFI_BOOT_SERVICES* bs = efi_bs();
+    ravex_efi_initrd* table = nullptr;
+    EFI_STATUS status = bs->AllocatePool(EfiLoaderData, sizeof *table, reinterpret_cast<void**>(&table));
     if (status == EFI_SUCCESS) {
         table->base = initrd.base;
         table->size = initrd.size;
@@ -81,8 +81,8 @@ EFI_STATUS publish_initrd(const initrd_buffer &initrd, ravex_efi_initrd **out)
 
 } // namespace
 
-EFI_STATUS efi_load_initrd_image(EFI_LOADED_IMAGE_PROTOCOL *image, uint64_t soft_limit, uint64_t hard_limit,
-                                 ravex_efi_initrd **out)
+EFI_STATUS efi_load_initrd_image(EFI_LOADED_IMAGE_PROTOCOL* image, uint64_t soft_limit, uint64_t hard_limit,
+                                 ravex_efi_initrd** out)
 {
     if (opt_noinitrd)
         return EFI_SUCCESS;

@@ -9,19 +9,19 @@ namespace {
 
 constexpr uint32_t LOAD_OPTION_ATTRIBUTES = 0x1f09;
 
-[[nodiscard]] uint16_t read_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+[[nodiscard]] uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 [[nodiscard]] bool is_high_surrogate(uint16_t u) { return u >= 0xd800 && u <= 0xdbff; }
 [[nodiscard]] bool is_low_surrogate(uint16_t u) { return u >= 0xdc00 && u <= 0xdfff; }
 
 struct cmdline_measure {
-    uint32_t length;    // UTF-8 bytes kept
-    uint32_t units;     // UTF-16 units the walk consumed
+    uint32_t length; // UTF-8 bytes kept
+    uint32_t units;  // UTF-16 units the walk consumed
 };
 
 // Walks the units as the command line will hold them; stops at a zero unit, a line feed, the end
 // of the buffer, or when the UTF-8 length passes the limit (then cut at the last unquoted blank).
-cmdline_measure measure_cmdline(const uint8_t *options, uint32_t units)
+cmdline_measure measure_cmdline(const uint8_t* options, uint32_t units)
 {
     uint32_t len = 0, safe = 0, i = 0;
     bool quoted = false;
@@ -64,9 +64,9 @@ cmdline_measure measure_cmdline(const uint8_t *options, uint32_t units)
 
 bool efi_load_option_warned;
 
-void efi_unwrap_load_option(const void **options, uint32_t *size)
+void efi_unwrap_load_option(const void** options, uint32_t* size)
 {
-    const uint8_t *base = static_cast<const uint8_t *>(*options);
+    const uint8_t* base = static_cast<const uint8_t*>(*options);
     uint32_t total = *size;
     if (!base || total < 6)
         return;
@@ -106,9 +106,9 @@ void efi_unwrap_load_option(const void **options, uint32_t *size)
     }
 }
 
-char *efi_load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image)
+char* efi_load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL* image)
 {
-    const void *options = image->LoadOptions;
+    const void* options = image->LoadOptions;
     uint32_t size = image->LoadOptionsSize;
     if (size != 0)
         (void)efi_log_tagged_measurement(efi_addr(options), size, EFI_EVENT_LOAD_OPTIONS);
@@ -116,10 +116,10 @@ char *efi_load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image)
 
     cmdline_measure m = {0, 0};
     if (options && size / 2 != 0)
-        m = measure_cmdline(static_cast<const uint8_t *>(options), size / 2);
+        m = measure_cmdline(static_cast<const uint8_t*>(options), size / 2);
 
-    char *cmdline = nullptr;
-    if (efi_bs()->AllocatePool(EfiLoaderData, m.length + 1, reinterpret_cast<void **>(&cmdline)) != EFI_SUCCESS)
+    char* cmdline = nullptr;
+    if (efi_bs()->AllocatePool(EfiLoaderData, m.length + 1, reinterpret_cast<void**>(&cmdline)) != EFI_SUCCESS)
         return nullptr;
     // The formatter looks one unit beyond what it converts; give it a terminated (and aligned) copy
     // of exactly the units the walk consumed, so it never reads past the firmware's buffer.

@@ -25,25 +25,25 @@ constexpr uint32_t TAGGED_EVENT_HEAD = 8; // taggedEventID, taggedEventDataSize
 
 EFI_STATUS efi_log_tagged_measurement(uint64_t address, uint64_t size, uint32_t event)
 {
-    const tagged_event_desc &desc = tagged_event_table[event];
-    EFI_BOOT_SERVICES *bs = efi_bs();
+    const tagged_event_desc& desc = tagged_event_table[event];
+    EFI_BOOT_SERVICES* bs = efi_bs();
     uint32_t pcr = desc.pcr;
     EFI_STATUS status = EFI_SUCCESS;
 
-    EFI_TCG2_PROTOCOL *tcg2 = nullptr;
-    EFI_CC_MEASUREMENT_PROTOCOL *cc = nullptr;
-    (void)bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&tcg2));
+    EFI_TCG2_PROTOCOL* tcg2 = nullptr;
+    EFI_CC_MEASUREMENT_PROTOCOL* cc = nullptr;
+    (void)bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&tcg2));
     if (!tcg2) {
-        (void)bs->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&cc));
+        (void)bs->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&cc));
         if (!cc)
             return EFI_UNSUPPORTED;
         status = cc->MapPcrToMrIndex(cc, desc.pcr, &pcr);
     }
 
     uint32_t record_size = sizeof(uint32_t) + EVENT_HEADER_SIZE + TAGGED_EVENT_HEAD + desc.description_length;
-    EFI_TCG2_EVENT *record = nullptr;
+    EFI_TCG2_EVENT* record = nullptr;
     if (status == EFI_SUCCESS)
-        status = bs->AllocatePool(EfiLoaderData, record_size, reinterpret_cast<void **>(&record));
+        status = bs->AllocatePool(EfiLoaderData, record_size, reinterpret_cast<void**>(&record));
     if (status == EFI_SUCCESS) {
         record->Size = record_size;
         record->Header.HeaderSize = EVENT_HEADER_SIZE;

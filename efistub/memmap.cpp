@@ -12,14 +12,14 @@ namespace {
 
 } // namespace
 
-bool efi_memory_map_answer_ok(const stub_memory_map *map)
+bool efi_memory_map_answer_ok(const stub_memory_map* map)
 {
     return descriptor_size_ok(map->descriptor_size) && map->memory_map_size <= map->buffer_size;
 }
 
-EFI_STATUS efi_fetch_memory_map(stub_memory_map **out, bool install)
+EFI_STATUS efi_fetch_memory_map(stub_memory_map** out, bool install)
 {
-    EFI_BOOT_SERVICES *bs = efi_bs();
+    EFI_BOOT_SERVICES* bs = efi_bs();
     UINTN size = 0, key = 0, descriptor_size = 0;
     uint32_t version = 0;
     if (bs->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version) != EFI_BUFFER_TOO_SMALL)
@@ -29,8 +29,8 @@ EFI_STATUS efi_fetch_memory_map(stub_memory_map **out, bool install)
 
     uint64_t buffer_size = size + EFI_MMAP_SPARE_DESCRIPTORS * descriptor_size;
     EFI_MEMORY_TYPE type = install ? EfiACPIReclaimMemory : EfiLoaderData;
-    stub_memory_map *map = nullptr;
-    EFI_STATUS status = bs->AllocatePool(type, sizeof(stub_memory_map) + buffer_size, reinterpret_cast<void **>(&map));
+    stub_memory_map* map = nullptr;
+    EFI_STATUS status = bs->AllocatePool(type, sizeof(stub_memory_map) + buffer_size, reinterpret_cast<void**>(&map));
     if (status != EFI_SUCCESS)
         return status;
     if (install) {
@@ -42,7 +42,7 @@ EFI_STATUS efi_fetch_memory_map(stub_memory_map **out, bool install)
     }
     map->memory_map_size = buffer_size;
     map->buffer_size = buffer_size;
-    status = bs->GetMemoryMap(&map->memory_map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors),
+    status = bs->GetMemoryMap(&map->memory_map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map->descriptors),
                               &map->map_key, &map->descriptor_size, &map->descriptor_version);
     // The size query vouches for nothing in the read that follows it.
     if (status == EFI_SUCCESS && !efi_memory_map_answer_ok(map))
@@ -57,7 +57,7 @@ EFI_STATUS efi_fetch_memory_map(stub_memory_map **out, bool install)
     return EFI_SUCCESS;
 }
 
-EFI_STATUS efi_alloc_pages_below(uint64_t size, uint64_t *address, uint64_t highest)
+EFI_STATUS efi_alloc_pages_below(uint64_t size, uint64_t* address, uint64_t highest)
 {
     uint64_t limit = ((highest + 1) & ~(EFI_PAGE_SIZE - 1)) - 1;
     uint64_t pages = (size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;

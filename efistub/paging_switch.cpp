@@ -35,7 +35,7 @@ EFI_STATUS efi_setup_5level_paging()
     EFI_STATUS status = efi_alloc_pages_below(2 * EFI_PAGE_SIZE, &address, 0xffffffffull);
     if (status != EFI_SUCCESS)
         return status;
-    uint8_t *page = efi_ptr<uint8_t>(address);
+    uint8_t* page = efi_ptr<uint8_t>(address);
     memcpy(page, level_switch_trampoline, TRAMPOLINE_CODE_SIZE);
     paging_trampoline_page = address;
     memset(page + TRAMPOLINE_CODE_SIZE, 0x90, EFI_PAGE_SIZE - TRAMPOLINE_CODE_SIZE);
@@ -55,7 +55,7 @@ void efi_switch_paging_depth()
         return;
     uint64_t top = table_address(read_cr3());
     uint64_t spare = paging_trampoline_page + EFI_PAGE_SIZE;
-    uint64_t *spare_table = efi_ptr<uint64_t>(spare);
+    uint64_t* spare_table = efi_ptr<uint64_t>(spare);
     uint64_t new_table = spare;
     if (want_five) {
         memset(spare_table, 0, EFI_PAGE_SIZE);

@@ -6,17 +6,17 @@
 
 namespace {
 
-EFI_PCI_IO_PROTOCOL *pci_io_of(EFI_HANDLE handle)
+EFI_PCI_IO_PROTOCOL* pci_io_of(EFI_HANDLE handle)
 {
-    EFI_PCI_IO_PROTOCOL *pci = nullptr;
-    if (efi_bs()->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&pci)) != EFI_SUCCESS)
+    EFI_PCI_IO_PROTOCOL* pci = nullptr;
+    if (efi_bs()->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, reinterpret_cast<void**>(&pci)) != EFI_SUCCESS)
         return nullptr;
     return pci;
 }
 
 void disconnect_if_behind_bridge(EFI_HANDLE handle)
 {
-    EFI_PCI_IO_PROTOCOL *pci = pci_io_of(handle);
+    EFI_PCI_IO_PROTOCOL* pci = pci_io_of(handle);
     UINTN segment, bus, device, function;
     if (!pci || pci->GetLocation(pci, &segment, &bus, &device, &function) != EFI_SUCCESS || bus == 0)
         return;
@@ -29,7 +29,7 @@ void disconnect_if_behind_bridge(EFI_HANDLE handle)
 
 void stop_bridge_bus_mastering(EFI_HANDLE handle)
 {
-    EFI_PCI_IO_PROTOCOL *pci = pci_io_of(handle);
+    EFI_PCI_IO_PROTOCOL* pci = pci_io_of(handle);
     uint16_t class_code = 0, command = 0;
     if (!pci || pci->PciRead(pci, EfiPciIoWidthUint16, PCI_CLASS_DEVICE, 1, &class_code) != EFI_SUCCESS ||
         class_code != PCI_CLASS_BRIDGE_PCI)
@@ -46,7 +46,7 @@ void stop_bridge_bus_mastering(EFI_HANDLE handle)
 
 void efi_pci_bridges_stop_dma()
 {
-    EFI_HANDLE *handles = nullptr;
+    EFI_HANDLE* handles = nullptr;
     UINTN count = 0;
     EFI_STATUS status;
     pci_list_failure failure;

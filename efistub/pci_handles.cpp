@@ -2,9 +2,9 @@
 #include "efistub/efi_pci.h"
 #include "efistub/stub.h"
 
-bool efi_pci_io_handles(EFI_HANDLE **handles, UINTN *count, EFI_STATUS *status, pci_list_failure *failure)
+bool efi_pci_io_handles(EFI_HANDLE** handles, UINTN* count, EFI_STATUS* status, pci_list_failure* failure)
 {
-    EFI_BOOT_SERVICES *bs = efi_bs();
+    EFI_BOOT_SERVICES* bs = efi_bs();
     UINTN size = 0;
     *handles = nullptr;
     *count = 0;
@@ -13,8 +13,8 @@ bool efi_pci_io_handles(EFI_HANDLE **handles, UINTN *count, EFI_STATUS *status, 
         *failure = pci_list_failure::query;
         return false;
     }
-    EFI_HANDLE *list = nullptr;
-    *status = bs->AllocatePool(EfiLoaderData, size, reinterpret_cast<void **>(&list));
+    EFI_HANDLE* list = nullptr;
+    *status = bs->AllocatePool(EfiLoaderData, size, reinterpret_cast<void**>(&list));
     if (*status != EFI_SUCCESS) {
         efi_stub_log("\0013ERROR: Failed to allocate memory for 'pci_handle'\n");
         *failure = pci_list_failure::allocate;

@@ -9,11 +9,11 @@
 namespace {
 
 // A filled node for the device, or null (a message tells why, except for a failed GetLocation).
-pci_setup_rom *copy_rom(EFI_PCI_IO_PROTOCOL *pci)
+pci_setup_rom* copy_rom(EFI_PCI_IO_PROTOCOL* pci)
 {
-    EFI_BOOT_SERVICES *bs = efi_bs();
-    pci_setup_rom *rom = nullptr;
-    if (bs->AllocatePool(EfiLoaderData, sizeof *rom + pci->RomSize, reinterpret_cast<void **>(&rom)) != EFI_SUCCESS) {
+    EFI_BOOT_SERVICES* bs = efi_bs();
+    pci_setup_rom* rom = nullptr;
+    if (bs->AllocatePool(EfiLoaderData, sizeof *rom + pci->RomSize, reinterpret_cast<void**>(&rom)) != EFI_SUCCESS) {
         efi_stub_log("\0013ERROR: Failed to allocate memory for 'rom'\n");
         return nullptr;
     }
@@ -49,35 +49,35 @@ pci_setup_rom *copy_rom(EFI_PCI_IO_PROTOCOL *pci)
 
 } // namespace
 
-void efi_setup_pci_roms(boot_params *params)
+void efi_setup_pci_roms(boot_params* params)
 {
-    EFI_HANDLE *handles = nullptr;
+    EFI_HANDLE* handles = nullptr;
     UINTN count = 0;
     EFI_STATUS status;
     pci_list_failure failure;
     if (!efi_pci_io_handles(&handles, &count, &status, &failure))
         return;
-    EFI_BOOT_SERVICES *bs = efi_bs();
-    setup_data *tail = nullptr;
+    EFI_BOOT_SERVICES* bs = efi_bs();
+    setup_data* tail = nullptr;
     if (!efi_setup_data_tail(params, &tail)) { // no end to append the ROMs at
         (void)efi_bs()->FreePool(handles);
         return;
     }
     for (UINTN i = 0; i < count; i++) {
-        EFI_PCI_IO_PROTOCOL *pci = nullptr;
-        if (bs->HandleProtocol(handles[i], &EFI_PCI_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&pci)) != EFI_SUCCESS ||
+        EFI_PCI_IO_PROTOCOL* pci = nullptr;
+        if (bs->HandleProtocol(handles[i], &EFI_PCI_IO_PROTOCOL_GUID, reinterpret_cast<void**>(&pci)) != EFI_SUCCESS ||
             !pci)
             continue;
         if (pci->RomSize == 0 || pci->RomSize > PCI_ROM_MAX_SIZE || !pci->RomImage)
             continue;
-        pci_setup_rom *rom = copy_rom(pci);
+        pci_setup_rom* rom = copy_rom(pci);
         if (!rom)
             continue;
         if (tail)
             tail->next = efi_addr(rom);
         else
             params->hdr.setup_data = efi_addr(rom);
-        tail = reinterpret_cast<setup_data *>(rom);
+        tail = reinterpret_cast<setup_data*>(rom);
     }
     (void)bs->FreePool(handles);
 }

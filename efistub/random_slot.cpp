@@ -17,7 +17,7 @@ struct slot_request {
 }
 
 // Aligned start addresses A in d with [A, A + size) inside d and inside [lowest, highest].
-[[nodiscard]] uint64_t count_slots(const EFI_MEMORY_DESCRIPTOR &d, const slot_request &r, uint64_t *first)
+[[nodiscard]] uint64_t count_slots(const EFI_MEMORY_DESCRIPTOR& d, const slot_request& r, uint64_t* first)
 {
     if (d.Type != EfiConventionalMemory || (d.Attribute & EFI_MEMORY_HOT_PLUGGABLE) || d.NumberOfPages == 0)
         return 0;
@@ -39,10 +39,10 @@ struct slot_request {
 
 } // namespace
 
-EFI_STATUS efi_alloc_at_random_slot(uint64_t size, uint64_t alignment, uint64_t *address, uint32_t seed,
+EFI_STATUS efi_alloc_at_random_slot(uint64_t size, uint64_t alignment, uint64_t* address, uint32_t seed,
                                     EFI_MEMORY_TYPE type, uint64_t lowest, uint64_t highest)
 {
-    stub_memory_map *map = nullptr;
+    stub_memory_map* map = nullptr;
     EFI_STATUS status = efi_fetch_memory_map(&map, false);
     if (status != EFI_SUCCESS)
         return status;

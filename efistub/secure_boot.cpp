@@ -10,7 +10,7 @@ constexpr CHAR16 mok_state_name[] = {'M', 'o', 'k', 'S', 'B', 'S', 't', 'a', 't'
 constexpr CHAR16 mor_control_name[] = {'M', 'e', 'm', 'o', 'r', 'y', 'O', 'v', 'e', 'r', 'w', 'r', 'i', 't', 'e',
                                        'R', 'e', 'q', 'u', 'e', 's', 't', 'C', 'o', 'n', 't', 'r', 'o', 'l', 0};
 
-EFI_STATUS read_byte(const CHAR16 *name, const EFI_GUID &vendor, uint32_t *attributes, uint8_t *value)
+EFI_STATUS read_byte(const CHAR16* name, const EFI_GUID& vendor, uint32_t* attributes, uint8_t* value)
 {
     UINTN size = 1;
     return efi_rt()->GetVariable(name, &vendor, attributes, &size, value);
@@ -47,7 +47,7 @@ efi_secureboot_mode efi_query_secure_boot_mode()
 
 EFI_STATUS efi_request_memory_overwrite()
 {
-    EFI_RUNTIME_SERVICES *rt = efi_rt();
+    EFI_RUNTIME_SERVICES* rt = efi_rt();
     UINTN size = 0;
     if (rt->GetVariable(mor_control_name, &MEMORY_ONLY_RESET_CONTROL_GUID, nullptr, &size, nullptr) == EFI_NOT_FOUND)
         return EFI_NOT_FOUND;

@@ -5,9 +5,9 @@
 #include "lib/cmdline.h"
 #include "lib/string.h"
 
-EFI_DXE_SERVICES *efi_dxe_services;
-EFI_MEMORY_ATTRIBUTE_PROTOCOL *efi_memattr_protocol;
-const char *mem_option_found;
+EFI_DXE_SERVICES* efi_dxe_services;
+EFI_MEMORY_ATTRIBUTE_PROTOCOL* efi_memattr_protocol;
+const char* mem_option_found;
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr uint64_t ANY_ADDRESS = ~0ull;
     efi_terminate_image(image, status);
 }
 
-bool vendor_is_ami(const CHAR16 *vendor)
+bool vendor_is_ami(const CHAR16* vendor)
 {
     if (!vendor)
         return false;
@@ -38,18 +38,18 @@ bool vendor_is_ami(const CHAR16 *vendor)
 
 void find_firmware_services()
 {
-    auto *dxe = static_cast<EFI_DXE_SERVICES *>(efi_config_table_lookup(DXE_SERVICES_TABLE_GUID));
+    auto* dxe = static_cast<EFI_DXE_SERVICES*>(efi_config_table_lookup(DXE_SERVICES_TABLE_GUID));
     if (dxe && dxe->Hdr.Signature != DXE_SERVICES_SIGNATURE) {
         efi_stub_log("\0014WARNING: Ignoring DXE services table: invalid signature\n");
         dxe = nullptr;
     }
     efi_dxe_services = dxe;
     (void)efi_bs()->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
-                                   reinterpret_cast<void **>(&efi_memattr_protocol));
+                                   reinterpret_cast<void**>(&efi_memattr_protocol));
 }
 
 // Allocates the kernel buffer at a random slot and unpacks the kernel there.
-void place_and_unpack(EFI_HANDLE image, boot_params *params, uint64_t *buffer, uint64_t *entry)
+void place_and_unpack(EFI_HANDLE image, boot_params* params, uint64_t* buffer, uint64_t* entry)
 {
     uint64_t seed = 0, virtual_base = DEFAULT_VIRTUAL_BASE;
     uint32_t physical_seed = 0;
@@ -78,9 +78,9 @@ void place_and_unpack(EFI_HANDLE image, boot_params *params, uint64_t *buffer, u
     *entry = static_cast<uint64_t>(offset);
 }
 
-void load_initrd(EFI_HANDLE image, boot_params *params)
+void load_initrd(EFI_HANDLE image, boot_params* params)
 {
-    ravex_efi_initrd *initrd = nullptr;
+    ravex_efi_initrd* initrd = nullptr;
     EFI_STATUS status = efi_load_initrd_image(efi_loaded_image, params->hdr.initrd_addr_max, ANY_ADDRESS, &initrd);
     if (status != EFI_SUCCESS)
         stub_fail(image, status);
@@ -94,8 +94,8 @@ void load_initrd(EFI_HANDLE image, boot_params *params)
 
 void accept_memory()
 {
-    EFI_MEMORY_ACCEPTANCE_PROTOCOL *acceptance = nullptr;
-    if (efi_bs()->LocateProtocol(&MEMORY_ACCEPTANCE_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&acceptance)) !=
+    EFI_MEMORY_ACCEPTANCE_PROTOCOL* acceptance = nullptr;
+    if (efi_bs()->LocateProtocol(&MEMORY_ACCEPTANCE_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&acceptance)) !=
         EFI_SUCCESS)
         return;
     if (acceptance->AcceptAll(acceptance) != EFI_SUCCESS)
@@ -129,19 +129,19 @@ uint32_t efi_physical_seed(uint64_t kaslr_seed)
     return static_cast<uint32_t>(kaslr_seed);
 }
 
-const char *efi_find_mem_option(const char *cmdline)
+const char* efi_find_mem_option(const char* cmdline)
 {
     if (!cmdline)
         return nullptr;
-    for (const char *word : mem_option_words) {
-        const char *found = strstr(cmdline, word);
+    for (const char* word : mem_option_words) {
+        const char* found = strstr(cmdline, word);
         if (found && (found == cmdline || char_is_space(found[-1])))
             return word;
     }
     return nullptr;
 }
 
-void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab, boot_params *params)
+void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* systab, boot_params* params)
 {
     active_boot_params = params;
     efi_systab_ptr = systab;
@@ -160,7 +160,7 @@ void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *systab, boot_params *par
         efi_stub_log("\0013ERROR: efi_setup_5level_paging() failed!\n");
         stub_fail(image, status);
     }
-    const char *cmdline = efi_ptr<const char>(boot_params_cmd_line(*params));
+    const char* cmdline = efi_ptr<const char>(boot_params_cmd_line(*params));
     mem_option_found = efi_find_mem_option(cmdline);
     status = efi_scan_cmdline_options(cmdline);
     if (status != EFI_SUCCESS) {

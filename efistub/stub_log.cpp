@@ -23,7 +23,7 @@ unsigned leading_ones(uint8_t b)
 
 // Decodes one UTF-8 sequence of count bytes at text; 0 when it is invalid (continuation bytes,
 // range, surrogates, overlong forms).
-unsigned decode_utf8(const uint8_t *text, unsigned count, uint32_t *value)
+unsigned decode_utf8(const uint8_t* text, unsigned count, uint32_t* value)
 {
     uint32_t v = text[0] & (0x7fu >> count);
     for (unsigned i = 1; i < count; i++) {
@@ -40,17 +40,17 @@ unsigned decode_utf8(const uint8_t *text, unsigned count, uint32_t *value)
 
 } // namespace
 
-void efi_con_out_write_utf16(const CHAR16 *text)
+void efi_con_out_write_utf16(const CHAR16* text)
 {
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = efi_systab_ptr->ConOut;
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = efi_systab_ptr->ConOut;
     (void)out->OutputString(out, text);
 }
 
-void efi_con_out_write_utf8(const char *text)
+void efi_con_out_write_utf8(const char* text)
 {
     CHAR16 units[CHUNK_UNITS + 2];
     uint32_t n = 0;
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
     while (*p) {
         uint8_t b = *p;
         if (b == '\n')
@@ -77,7 +77,7 @@ void efi_con_out_write_utf8(const char *text)
     }
 }
 
-int32_t efi_stub_log(const char *format, ...)
+int32_t efi_stub_log(const char* format, ...)
 {
     int32_t level = stub_log_level;
     if (format[0] == LEVEL_MARKER && format[1] >= '0' && format[1] <= '7') {

@@ -13,7 +13,7 @@ int32_t opt_mem_encrypt;
 
 namespace {
 
-void apply_efi_list(const char *list)
+void apply_efi_list(const char* list)
 {
     opt_nochunk = option_list_contains(list, "nochunk");
     if (option_list_contains(list, "disable_early_pci_dma"))
@@ -24,7 +24,7 @@ void apply_efi_list(const char *list)
         stub_log_level = 10;
 }
 
-void apply_word(const char *name, const char *value)
+void apply_word(const char* name, const char* value)
 {
     if (!strcmp(name, "nokaslr")) {
         opt_nokaslr = 1;
@@ -49,19 +49,19 @@ void apply_word(const char *name, const char *value)
 
 } // namespace
 
-EFI_STATUS efi_scan_cmdline_options(const char *cmdline)
+EFI_STATUS efi_scan_cmdline_options(const char* cmdline)
 {
     if (!cmdline)
         return EFI_SUCCESS;
     size_t n = strnlen(cmdline, EFI_CMDLINE_MAX);
-    char *copy = nullptr;
-    EFI_STATUS status = efi_bs()->AllocatePool(EfiLoaderData, n + 1, reinterpret_cast<void **>(&copy));
+    char* copy = nullptr;
+    EFI_STATUS status = efi_bs()->AllocatePool(EfiLoaderData, n + 1, reinterpret_cast<void**>(&copy));
     if (status != EFI_SUCCESS)
         return status;
     memcpy(copy, cmdline, n);
     copy[n] = 0;
 
-    char *position = skip_blank_chars(copy);
+    char* position = skip_blank_chars(copy);
     while (*position) {
         char *name = nullptr, *value = nullptr;
         position = split_next_param(position, &name, &value);

@@ -20,24 +20,24 @@ struct event_log_source {
     uint8_t version;
     EFI_PHYSICAL_ADDRESS location;
     EFI_PHYSICAL_ADDRESS last_entry;
-    const efi_tcg2_final_events_table *final_events;
+    const efi_tcg2_final_events_table* final_events;
 };
 
 // Chooses TCG2 (crypto-agile, else TCG 1.2) or the CC measurement protocol; false when neither
 // gives a log.
-bool choose_source(event_log_source *src)
+bool choose_source(event_log_source* src)
 {
-    EFI_BOOT_SERVICES *bs = efi_bs();
+    EFI_BOOT_SERVICES* bs = efi_bs();
     BOOLEAN truncated = 0;
-    EFI_TCG2_PROTOCOL *tcg2 = nullptr;
-    EFI_CC_MEASUREMENT_PROTOCOL *cc = nullptr;
+    EFI_TCG2_PROTOCOL* tcg2 = nullptr;
+    EFI_CC_MEASUREMENT_PROTOCOL* cc = nullptr;
     src->final_events = nullptr;
-    if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&tcg2)) == EFI_SUCCESS && tcg2) {
-        if (tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &src->location, &src->last_entry,
-                              &truncated) == EFI_SUCCESS &&
+    if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&tcg2)) == EFI_SUCCESS && tcg2) {
+        if (tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &src->location, &src->last_entry, &truncated) ==
+                EFI_SUCCESS &&
             src->location) {
             src->version = 2;
-            src->final_events = static_cast<const efi_tcg2_final_events_table *>(
+            src->final_events = static_cast<const efi_tcg2_final_events_table*>(
                 efi_config_table_lookup(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
             return true;
         }
@@ -45,20 +45,20 @@ bool choose_source(event_log_source *src)
         return tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &src->location, &src->last_entry,
                                  &truncated) == EFI_SUCCESS;
     }
-    if (bs->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&cc)) == EFI_SUCCESS &&
+    if (bs->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&cc)) == EFI_SUCCESS &&
         cc) {
         if (cc->GetEventLog(cc, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &src->location, &src->last_entry, &truncated) !=
             EFI_SUCCESS)
             return false;
         src->version = 2;
-        src->final_events = static_cast<const efi_tcg2_final_events_table *>(
-            efi_config_table_lookup(EFI_CC_FINAL_EVENTS_TABLE_GUID));
+        src->final_events =
+            static_cast<const efi_tcg2_final_events_table*>(efi_config_table_lookup(EFI_CC_FINAL_EVENTS_TABLE_GUID));
         return true;
     }
     return false;
 }
 
-uint32_t final_events_size(const efi_tcg2_final_events_table *table, uint64_t log)
+uint32_t final_events_size(const efi_tcg2_final_events_table* table, uint64_t log)
 {
     if (!table || table->nr_events == 0)
         return 0;
@@ -86,14 +86,14 @@ void efi_publish_tpm_event_log()
         return;
     uint64_t size = 0;
     if (src.last_entry != 0) {
-        uint64_t last_size = src.version == 1 ? tpm_event1_size(src.last_entry)
-                                              : tpm_event2_size(src.last_entry, src.location);
+        uint64_t last_size =
+            src.version == 1 ? tpm_event1_size(src.last_entry) : tpm_event2_size(src.last_entry, src.location);
         size = src.last_entry - src.location + last_size;
     }
-    EFI_BOOT_SERVICES *bs = efi_bs();
-    ravex_efi_tpm_eventlog *table = nullptr;
+    EFI_BOOT_SERVICES* bs = efi_bs();
+    ravex_efi_tpm_eventlog* table = nullptr;
     uint64_t table_size = sizeof(ravex_efi_tpm_eventlog) + size + TAIL_BYTES;
-    if (bs->AllocatePool(EfiACPIReclaimMemory, table_size, reinterpret_cast<void **>(&table)) != EFI_SUCCESS) {
+    if (bs->AllocatePool(EfiACPIReclaimMemory, table_size, reinterpret_cast<void**>(&table)) != EFI_SUCCESS) {
         efi_stub_log("\0013ERROR: Unable to allocate memory for event log\n");
         return;
     }

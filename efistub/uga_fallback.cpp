@@ -4,14 +4,14 @@
 #include "efistub/efi_video.h"
 #include "efistub/stub.h"
 
-void efi_uga_fallback(screen_info *si)
+void efi_uga_fallback(screen_info* si)
 {
-    EFI_BOOT_SERVICES *bs = efi_bs();
+    EFI_BOOT_SERVICES* bs = efi_bs();
     UINTN size = 0;
     if (bs->LocateHandle(ByProtocol, &EFI_UGA_DRAW_PROTOCOL_GUID, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
         return;
-    EFI_HANDLE *handles = nullptr;
-    if (bs->AllocatePool(EfiLoaderData, size, reinterpret_cast<void **>(&handles)) != EFI_SUCCESS)
+    EFI_HANDLE* handles = nullptr;
+    if (bs->AllocatePool(EfiLoaderData, size, reinterpret_cast<void**>(&handles)) != EFI_SUCCESS)
         return;
     if (bs->LocateHandle(ByProtocol, &EFI_UGA_DRAW_PROTOCOL_GUID, nullptr, &size, handles) != EFI_SUCCESS) {
         (void)bs->FreePool(handles);
@@ -20,10 +20,10 @@ void efi_uga_fallback(screen_info *si)
     uint32_t width = 0, height = 0;
     bool taken = false;
     for (UINTN i = 0; i < size / sizeof(EFI_HANDLE); i++) {
-        EFI_UGA_DRAW_PROTOCOL *uga = nullptr;
-        if (bs->HandleProtocol(handles[i], &EFI_UGA_DRAW_PROTOCOL_GUID, reinterpret_cast<void **>(&uga)) != EFI_SUCCESS)
+        EFI_UGA_DRAW_PROTOCOL* uga = nullptr;
+        if (bs->HandleProtocol(handles[i], &EFI_UGA_DRAW_PROTOCOL_GUID, reinterpret_cast<void**>(&uga)) != EFI_SUCCESS)
             continue;
-        void *pci = nullptr;
+        void* pci = nullptr;
         (void)bs->HandleProtocol(handles[i], &EFI_PCI_IO_PROTOCOL_GUID, &pci);
         uint32_t w = 0, h = 0, depth = 0, refresh = 0;
         if (uga->GetMode(uga, &w, &h, &depth, &refresh) != EFI_SUCCESS)

@@ -11,9 +11,9 @@ constexpr uint64_t BYTES_PER_BITMAP_BYTE = 8ull * UNACCEPTED_UNIT_SIZE;
 
 } // namespace
 
-EFI_STATUS efi_setup_unaccepted_table(uint32_t descriptors, stub_memory_map *map)
+EFI_STATUS efi_setup_unaccepted_table(uint32_t descriptors, stub_memory_map* map)
 {
-    unaccepted_table_ptr = static_cast<efi_unaccepted_memory *>(efi_config_table_lookup(UNACCEPTED_BITMAP_TABLE_GUID));
+    unaccepted_table_ptr = static_cast<efi_unaccepted_memory*>(efi_config_table_lookup(UNACCEPTED_BITMAP_TABLE_GUID));
     if (unaccepted_table_ptr) {
         if (unaccepted_table_usable(unaccepted_table_ptr))
             return EFI_SUCCESS;
@@ -42,10 +42,10 @@ EFI_STATUS efi_setup_unaccepted_table(uint32_t descriptors, stub_memory_map *map
     uint64_t bitmap_size = (end - base + BYTES_PER_BITMAP_BYTE - 1) / BYTES_PER_BITMAP_BYTE;
     // The kernel reads and writes the bitmap in 64-bit words: the allocation covers whole words.
     uint64_t words = (bitmap_size + 7) / 8;
-    EFI_BOOT_SERVICES *bs = efi_bs();
-    efi_unaccepted_memory *table = nullptr;
-    EFI_STATUS status = bs->AllocatePool(EfiACPIReclaimMemory, sizeof *table + words * 8,
-                                         reinterpret_cast<void **>(&table));
+    EFI_BOOT_SERVICES* bs = efi_bs();
+    efi_unaccepted_memory* table = nullptr;
+    EFI_STATUS status =
+        bs->AllocatePool(EfiACPIReclaimMemory, sizeof *table + words * 8, reinterpret_cast<void**>(&table));
     if (status != EFI_SUCCESS) {
         efi_stub_log("\0013ERROR: Failed to allocate unaccepted memory config table\n");
         return status;

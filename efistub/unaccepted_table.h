@@ -26,8 +26,8 @@ constexpr uint32_t UNACCEPTED_TABLE_VERSION = 1;
 constexpr uint32_t UNACCEPTED_UNIT_SIZE = 0x200000;
 
 // The table in use, null when there is none.
-extern efi_unaccepted_memory *unaccepted_table_ptr;
+extern efi_unaccepted_memory* unaccepted_table_ptr;
 
 // A table of the understood version whose unit is a power of two of at least 4 KiB and whose base
 // is a multiple of it: the only kind the bitmap arithmetic can use.
-[[nodiscard]] bool unaccepted_table_usable(const efi_unaccepted_memory *table);
+[[nodiscard]] bool unaccepted_table_usable(const efi_unaccepted_memory* table);

@@ -23,5 +23,5 @@
 #define MSR_EFER 0xc0000080
 #define EFER_LME_BIT 8
 #define CR4_PAE 0x20
-#define CR4_KEEP_MASK 0x1060 /* PAE, MCE, LA57 */
+#define CR4_KEEP_MASK 0x1060     /* PAE, MCE, LA57 */
 #define CR0_LONG_MODE 0x80050033 /* PE MP ET NE WP AM PG */

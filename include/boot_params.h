@@ -134,41 +134,41 @@ constexpr uint32_t EDDMAXNR = 6;
 constexpr uint32_t EDD_MBR_SIG_MAX = 16;
 
 struct [[gnu::packed]] boot_params {
-    struct screen_info screen_info;   // 0x000
-    uint8_t apm_bios_info[0x14];      // 0x040
-    uint8_t _pad2[4];                 // 0x054
-    uint64_t tboot_addr;              // 0x058
-    uint8_t ist_info[0x10];           // 0x060
-    uint64_t acpi_rsdp_addr;          // 0x070
-    uint8_t _pad3[8];                 // 0x078
-    uint8_t hd0_info[16];             // 0x080
-    uint8_t hd1_info[16];             // 0x090
-    uint8_t sys_desc_table[0x10];     // 0x0a0
-    uint8_t olpc_ofw_header[0x10];    // 0x0b0
-    uint32_t ext_ramdisk_image;       // 0x0c0
-    uint32_t ext_ramdisk_size;        // 0x0c4
-    uint32_t ext_cmd_line_ptr;        // 0x0c8
-    uint8_t _pad4[112];               // 0x0cc
-    uint32_t cc_blob_address;         // 0x13c
-    uint8_t edid_info[0x80];          // 0x140
-    struct efi_info efi_info;         // 0x1c0
-    uint32_t alt_mem_k;               // 0x1e0
-    uint32_t scratch;                 // 0x1e4
-    uint8_t e820_entries;             // 0x1e8
-    uint8_t eddbuf_entries;           // 0x1e9
-    uint8_t edd_mbr_sig_buf_entries;  // 0x1ea
-    uint8_t kbd_status;               // 0x1eb
-    uint8_t secure_boot;              // 0x1ec
-    uint8_t _pad5[2];                 // 0x1ed
-    uint8_t sentinel;                 // 0x1ef
-    uint8_t _pad6[1];                 // 0x1f0
-    struct setup_header hdr;          // 0x1f1
+    struct screen_info screen_info;  // 0x000
+    uint8_t apm_bios_info[0x14];     // 0x040
+    uint8_t _pad2[4];                // 0x054
+    uint64_t tboot_addr;             // 0x058
+    uint8_t ist_info[0x10];          // 0x060
+    uint64_t acpi_rsdp_addr;         // 0x070
+    uint8_t _pad3[8];                // 0x078
+    uint8_t hd0_info[16];            // 0x080
+    uint8_t hd1_info[16];            // 0x090
+    uint8_t sys_desc_table[0x10];    // 0x0a0
+    uint8_t olpc_ofw_header[0x10];   // 0x0b0
+    uint32_t ext_ramdisk_image;      // 0x0c0
+    uint32_t ext_ramdisk_size;       // 0x0c4
+    uint32_t ext_cmd_line_ptr;       // 0x0c8
+    uint8_t _pad4[112];              // 0x0cc
+    uint32_t cc_blob_address;        // 0x13c
+    uint8_t edid_info[0x80];         // 0x140
+    struct efi_info efi_info;        // 0x1c0
+    uint32_t alt_mem_k;              // 0x1e0
+    uint32_t scratch;                // 0x1e4
+    uint8_t e820_entries;            // 0x1e8
+    uint8_t eddbuf_entries;          // 0x1e9
+    uint8_t edd_mbr_sig_buf_entries; // 0x1ea
+    uint8_t kbd_status;              // 0x1eb
+    uint8_t secure_boot;             // 0x1ec
+    uint8_t _pad5[2];                // 0x1ed
+    uint8_t sentinel;                // 0x1ef
+    uint8_t _pad6[1];                // 0x1f0
+    struct setup_header hdr;         // 0x1f1
     uint8_t _pad7[0x290 - 0x1f1 - sizeof(struct setup_header)];
-    uint32_t edd_mbr_sig_buffer[EDD_MBR_SIG_MAX];            // 0x290
+    uint32_t edd_mbr_sig_buffer[EDD_MBR_SIG_MAX];                 // 0x290
     struct boot_e820_entry e820_table[E820_MAX_ENTRIES_ZEROPAGE]; // 0x2d0
-    uint8_t _pad8[48];                // 0xcd0
-    uint8_t eddbuf[492];              // 0xd00: EDDMAXNR disk descriptions
-    uint8_t _pad9[276];               // 0xeec
+    uint8_t _pad8[48];                                            // 0xcd0
+    uint8_t eddbuf[492];                                          // 0xd00: EDDMAXNR disk descriptions
+    uint8_t _pad9[276];                                           // 0xeec
 };
 
 // secure_boot values
@@ -253,8 +253,7 @@ static_assert(offsetof(efi_info, efi_systab_hi) == 0x18);
 static_assert(offsetof(efi_info, efi_memmap_hi) == 0x1c);
 
 // setup_header offsets, checked as page offsets (0x1f1 + field offset).
-#define BOOT_HDR_AT(field, page_offset) \
-    static_assert(0x1f1 + offsetof(setup_header, field) == (page_offset), #field)
+#define BOOT_HDR_AT(field, page_offset) static_assert(0x1f1 + offsetof(setup_header, field) == (page_offset), #field)
 BOOT_HDR_AT(setup_sects, 0x1f1);
 BOOT_HDR_AT(root_flags, 0x1f2);
 BOOT_HDR_AT(syssize, 0x1f4);

@@ -27,7 +27,4 @@
 
 #endif
 
-template <typename T> [[nodiscard]] inline T* phys_ptr(uint64_t phys)
-{
-    return static_cast<T*>(phys_to_virt(phys));
-}
+template <typename T> [[nodiscard]] inline T* phys_ptr(uint64_t phys) { return static_cast<T*>(phys_to_virt(phys)); }

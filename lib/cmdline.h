@@ -17,10 +17,7 @@ constexpr uint8_t CHAR_CLASS_HARD_SPACE = 0x80;
 
 extern const uint8_t char_class_table[256];
 
-[[nodiscard]] inline bool char_is_space(char c)
-{
-    return char_class_table[static_cast<uint8_t>(c)] & CHAR_CLASS_SPACE;
-}
+[[nodiscard]] inline bool char_is_space(char c) { return char_class_table[static_cast<uint8_t>(c)] & CHAR_CLASS_SPACE; }
 
 // Bytes read from the command line's 16-byte aligned start at most.
 constexpr uint64_t CMDLINE_SCAN_WINDOW = 0x10000;

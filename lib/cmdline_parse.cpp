@@ -61,13 +61,32 @@ uint64_t parse_size_suffix(const char* text, char** end)
     uint64_t value = string_to_ull(text, &stop, 0);
     unsigned shift = 0;
     switch (*stop) {
-    case 'K': case 'k': shift = 10; break;
-    case 'M': case 'm': shift = 20; break;
-    case 'G': case 'g': shift = 30; break;
-    case 'T': case 't': shift = 40; break;
-    case 'P': case 'p': shift = 50; break;
-    case 'E': case 'e': shift = 60; break;
-    default: break;
+    case 'K':
+    case 'k':
+        shift = 10;
+        break;
+    case 'M':
+    case 'm':
+        shift = 20;
+        break;
+    case 'G':
+    case 'g':
+        shift = 30;
+        break;
+    case 'T':
+    case 't':
+        shift = 40;
+        break;
+    case 'P':
+    case 'p':
+        shift = 50;
+        break;
+    case 'E':
+    case 'e':
+        shift = 60;
+        break;
+    default:
+        break;
     }
     if (shift) {
         value <<= shift;

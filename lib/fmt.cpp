@@ -266,22 +266,30 @@ void put_char(output& o, int c, conversion cv)
 uint64_t take_signed(va_list* args, length_modifier length)
 {
     switch (length) {
-    case length_modifier::hh: return uint64_t(int64_t(static_cast<signed char>(va_arg(*args, int))));
-    case length_modifier::h: return uint64_t(int64_t(static_cast<short>(va_arg(*args, int))));
+    case length_modifier::hh:
+        return uint64_t(int64_t(static_cast<signed char>(va_arg(*args, int))));
+    case length_modifier::h:
+        return uint64_t(int64_t(static_cast<short>(va_arg(*args, int))));
     case length_modifier::l:
-    case length_modifier::ll: return uint64_t(va_arg(*args, long long));
-    default: return uint64_t(int64_t(va_arg(*args, int)));
+    case length_modifier::ll:
+        return uint64_t(va_arg(*args, long long));
+    default:
+        return uint64_t(int64_t(va_arg(*args, int)));
     }
 }
 
 uint64_t take_unsigned(va_list* args, length_modifier length)
 {
     switch (length) {
-    case length_modifier::hh: return static_cast<unsigned char>(va_arg(*args, unsigned));
-    case length_modifier::h: return static_cast<unsigned short>(va_arg(*args, unsigned));
+    case length_modifier::hh:
+        return static_cast<unsigned char>(va_arg(*args, unsigned));
+    case length_modifier::h:
+        return static_cast<unsigned short>(va_arg(*args, unsigned));
     case length_modifier::l:
-    case length_modifier::ll: return va_arg(*args, unsigned long long);
-    default: return va_arg(*args, unsigned);
+    case length_modifier::ll:
+        return va_arg(*args, unsigned long long);
+    default:
+        return va_arg(*args, unsigned);
     }
 }
 
@@ -291,12 +299,18 @@ conversion parse_conversion(const char** f, va_list* args)
     conversion cv;
     for (;; (*f)++) {
         const char c = **f;
-        if (c == '-') cv.flags |= LEFT;
-        else if (c == '+') cv.flags |= PLUS;
-        else if (c == ' ') cv.flags |= SPACE;
-        else if (c == '#') cv.flags |= SPECIAL;
-        else if (c == '0') cv.flags |= ZEROPAD;
-        else break;
+        if (c == '-')
+            cv.flags |= LEFT;
+        else if (c == '+')
+            cv.flags |= PLUS;
+        else if (c == ' ')
+            cv.flags |= SPACE;
+        else if (c == '#')
+            cv.flags |= SPECIAL;
+        else if (c == '0')
+            cv.flags |= ZEROPAD;
+        else
+            break;
     }
     cv.width = fmt_take_int(f, args);
     if (cv.width < 0) {

@@ -6,10 +6,7 @@
 
 namespace {
 
-bool is_hex_digit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Digit value, or NOT_A_DIGIT: no letter beyond 'f' is a digit, whatever the base.
 constexpr unsigned NOT_A_DIGIT = ~0u;

@@ -12,7 +12,8 @@ extern "C" {
 TK_HIDDEN extern char _text[], _etext[], _end[], __bss_start[], __bss_end[];
 TK_HIDDEN extern char tk_marker[], tk_page_pool[], tk_stack_top[];
 TK_HIDDEN extern uint64_t tk_field_abs64, tk_field_high_entry, tk_field_abs_fixed;
-TK_HIDDEN extern uint32_t tk_field_abs32s, tk_field_inverse, tk_field_inverse_sym, tk_field_inverse_zero, tk_field_pcrel;
+TK_HIDDEN extern uint32_t tk_field_abs32s, tk_field_inverse, tk_field_inverse_sym, tk_field_inverse_zero,
+    tk_field_pcrel;
 TK_HIDDEN extern const uint8_t tk_bulk_start[], tk_bulk_end[];
 TK_HIDDEN extern const uint32_t tk_bulk_kind;
 TK_HIDDEN uint64_t tk_code_abs64();
@@ -24,15 +25,21 @@ void* memset(void* d, int c, size_t n);
 void* memcpy(void* d, const void* s, size_t n);
 }
 
-enum tk_bulk_kinds : uint32_t { TK_BULK_NONE = 0, TK_BULK_ZERO = 1, TK_BULK_RANDOM = 2, TK_BULK_MIXED = 3, TK_BULK_BSS = 4 };
+enum tk_bulk_kinds : uint32_t {
+    TK_BULK_NONE = 0,
+    TK_BULK_ZERO = 1,
+    TK_BULK_RANDOM = 2,
+    TK_BULK_MIXED = 3,
+    TK_BULK_BSS = 4
+};
 
 // The processor state the kernel was entered with, and what it observed of its placement.
 struct tk_state {
-  uint64_t boot_params, rflags, cr0, cr3, cr4, efer;
-  uint16_t cs, tr;
-  uint32_t paging_levels;
-  uint64_t phys_base, virt_base;
-  int64_t phys_delta, virt_delta;
+    uint64_t boot_params, rflags, cr0, cr3, cr4, efer;
+    uint16_t cs, tr;
+    uint32_t paging_levels;
+    uint64_t phys_base, virt_base;
+    int64_t phys_delta, virt_delta;
 };
 
 // Serial report on COM1.
@@ -45,8 +52,8 @@ void tk_put_dec(uint64_t v);
 void tk_key_hex(const char* key, uint64_t v);
 void tk_key_dec(const char* key, uint64_t v);
 void tk_key_str(const char* key, const char* v);
-void tk_key_begin(const char* key);   // "TK key=" (value and end of line follow)
-void tk_key_indexed(const char* key, uint32_t i);  // "TK key.i="
+void tk_key_begin(const char* key);               // "TK key=" (value and end of line follow)
+void tk_key_indexed(const char* key, uint32_t i); // "TK key.i="
 void tk_line_end();
 void tk_put_escaped(const uint8_t* s, size_t max);
 
@@ -56,10 +63,11 @@ void tk_check(bool ok, const char* what);
 
 // Port I/O and control registers.
 static inline void tk_outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
-static inline uint8_t tk_inb(uint16_t port) {
-  uint8_t v;
-  asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-  return v;
+static inline uint8_t tk_inb(uint16_t port)
+{
+    uint8_t v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
 }
 static inline void tk_outl(uint16_t port, uint32_t v) { asm volatile("outl %0, %1" : : "a"(v), "Nd"(port)); }
 

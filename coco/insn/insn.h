@@ -13,42 +13,42 @@ using insn_value_t = int32_t;
 // One decoded part. Multi-byte parts are little-endian; 1- and 2-byte displacements and
 // immediates are sign-extended into value.
 struct insn_field {
-  union {
-    insn_value_t value;
-    insn_byte_t bytes[4];
-  };
-  uint8_t got;     // the stage that owns this part has run
-  uint8_t nbytes;  // instruction bytes taken (prefixes: prefix bytes seen, repeats included)
+    union {
+        insn_value_t value;
+        insn_byte_t bytes[4];
+    };
+    uint8_t got;    // the stage that owns this part has run
+    uint8_t nbytes; // instruction bytes taken (prefixes: prefix bytes seen, repeats included)
 };
 static_assert(sizeof(insn_field) == 8);
 static_assert(offsetof(insn_field, got) == 4 && offsetof(insn_field, nbytes) == 5);
 
 struct insn {
-  insn_field prefixes;  // bytes[0..2] distinct legacy prefixes, bytes[3] the last prefix byte
-  insn_field rex_prefix;
-  insn_field vex_prefix;
-  insn_field opcode;
-  insn_field modrm;
-  insn_field sib;
-  insn_field displacement;
-  union {
-    insn_field immediate;
-    insn_field immediate1;
-    insn_field moffset1;
-  };
-  union {
-    insn_field immediate2;
-    insn_field moffset2;
-  };
-  int emulate_prefix_size;  // 5 after a forced-emulation prefix
-  insn_attr_t attr;
-  uint8_t opnd_bytes;
-  uint8_t addr_bytes;
-  uint8_t length;
-  uint8_t x86_64;
-  const insn_byte_t* kaddr;
-  const insn_byte_t* end_kaddr;
-  const insn_byte_t* next_byte;
+    insn_field prefixes; // bytes[0..2] distinct legacy prefixes, bytes[3] the last prefix byte
+    insn_field rex_prefix;
+    insn_field vex_prefix;
+    insn_field opcode;
+    insn_field modrm;
+    insn_field sib;
+    insn_field displacement;
+    union {
+        insn_field immediate;
+        insn_field immediate1;
+        insn_field moffset1;
+    };
+    union {
+        insn_field immediate2;
+        insn_field moffset2;
+    };
+    int emulate_prefix_size; // 5 after a forced-emulation prefix
+    insn_attr_t attr;
+    uint8_t opnd_bytes;
+    uint8_t addr_bytes;
+    uint8_t length;
+    uint8_t x86_64;
+    const insn_byte_t* kaddr;
+    const insn_byte_t* end_kaddr;
+    const insn_byte_t* next_byte;
 };
 static_assert(offsetof(insn, immediate1) == 56 && offsetof(insn, immediate2) == 64);
 static_assert(offsetof(insn, emulate_prefix_size) == 72 && offsetof(insn, attr) == 76);
@@ -57,14 +57,14 @@ static_assert(offsetof(insn, kaddr) == 88 && offsetof(insn, next_byte) == 104);
 static_assert(sizeof(insn) == 112);
 
 enum insn_mode : int {
-  INSN_MODE_32 = 0,
-  INSN_MODE_64 = 1,
-  INSN_MODE_KERN = 2,  // decodes 64-bit code, as INSN_MODE_64
+    INSN_MODE_32 = 0,
+    INSN_MODE_64 = 1,
+    INSN_MODE_KERN = 2, // decodes 64-bit code, as INSN_MODE_64
 };
 
 constexpr int MAX_INSN_SIZE = 15;
-constexpr int INSN_ENODATA = 61;  // a needed byte lies beyond the buffer, or a size has no encoding
-constexpr int INSN_EINVAL = 22;   // the attribute tables reject the instruction
+constexpr int INSN_ENODATA = 61; // a needed byte lies beyond the buffer, or a size has no encoding
+constexpr int INSN_EINVAL = 22;  // the attribute tables reject the instruction
 
 // The whole decode; 0 or a negative error number.
 [[nodiscard]] int x86_decode_instruction(insn* in, const void* bytes, int buf_len, insn_mode mode);

@@ -3,10 +3,12 @@
 // silent stop. (A place higher up and holes inside it are the extraction driver's to find.)
 #include "image/setup/rm_setup.h"
 
-void rm_check_memory_fit(uint32_t above16_k) {
-  // From 16 MiB on, where the 32-bit entry works at the least, the place takes init_size bytes.
-  const uint32_t need = rm_boot_params.hdr.init_size;
-  if (need >> 10 <= above16_k) return;
-  rm_printf("\n\nNot enough memory: 0x%x bytes needed at 16 MiB\n\n -- System halted", need);
-  rm_halt();
+void rm_check_memory_fit(uint32_t above16_k)
+{
+    // From 16 MiB on, where the 32-bit entry works at the least, the place takes init_size bytes.
+    const uint32_t need = rm_boot_params.hdr.init_size;
+    if (need >> 10 <= above16_k)
+        return;
+    rm_printf("\n\nNot enough memory: 0x%x bytes needed at 16 MiB\n\n -- System halted", need);
+    rm_halt();
 }

@@ -9,13 +9,13 @@
 #include "image/setup/rm_platform.h"
 
 constexpr uint32_t RM_SETUP_SIGNATURE = 0x5a5aaa55;
-constexpr uint32_t RM_SEGMENT_END = 0x5000;  // end of the loaded sectors and start of the heap
+constexpr uint32_t RM_SEGMENT_END = 0x5000; // end of the loaded sectors and start of the heap
 constexpr uint32_t RM_STACK_RESERVE = 0x400;
 
 struct rm_port_operations {
-  uint8_t (*in8)(uint16_t port);
-  void (*out8)(uint8_t value, uint16_t port);
-  void (*out16)(uint16_t value, uint16_t port);
+    uint8_t (*in8)(uint16_t port);
+    void (*out8)(uint8_t value, uint16_t port);
+    void (*out16)(uint16_t value, uint16_t port);
 };
 
 extern "C" {
@@ -69,14 +69,14 @@ void rm_indexed_reg_write(uint8_t index, uint8_t value);
 // CPU check (rm_cpu.cpp).
 constexpr int RM_NCAPINTS = 22;
 struct rm_cpu_features {
-  char vendor[12];
-  int32_t level;
-  int32_t family;
-  int32_t model;
-  uint32_t flags[RM_NCAPINTS];
+    char vendor[12];
+    int32_t level;
+    int32_t family;
+    int32_t model;
+    uint32_t flags[RM_NCAPINTS];
 };
 extern rm_cpu_features rm_cpu_state;
-extern uint8_t rm_cpu_probed;  // the probe runs once
+extern uint8_t rm_cpu_probed; // the probe runs once
 extern uint32_t rm_missing_features[RM_NCAPINTS];
 void rm_read_cpu_features();
 [[nodiscard]] uint32_t rm_compute_missing();

@@ -3,20 +3,20 @@
 #include "image/setup/rm_setup.h"
 
 struct rm_video_mode_entry {
-  uint16_t mode;  // 0: (y << 8) + x is the number
-  uint16_t x, y;  // columns and rows, or pixels
-  uint16_t depth;  // 0 for text modes, else bits per pixel
+    uint16_t mode;  // 0: (y << 8) + x is the number
+    uint16_t x, y;  // columns and rows, or pixels
+    uint16_t depth; // 0 for text modes, else bits per pixel
 };
 
 struct rm_video_card {
-  const char* name;
-  int (*set_mode)(const rm_video_mode_entry* mode);
-  int (*probe)();
-  const rm_video_mode_entry* modes;
-  int32_t nmodes;
-  uint8_t unsafe;
-  uint16_t xmode_first;
-  uint16_t xmode_n;
+    const char* name;
+    int (*set_mode)(const rm_video_mode_entry* mode);
+    int (*probe)();
+    const rm_video_mode_entry* modes;
+    int32_t nmodes;
+    uint8_t unsafe;
+    uint16_t xmode_first;
+    uint16_t xmode_n;
 };
 
 constexpr int RM_VIDEO_CARDS = 3;
@@ -31,12 +31,12 @@ extern uint8_t rm_graphics_active;
 extern uint8_t rm_screen_lost;
 extern int32_t rm_force_x, rm_force_y;
 extern uint8_t rm_video_adapter;
-extern uint8_t rm_video_cards_probed[2];  // safe and unsafe cards, each probed once
+extern uint8_t rm_video_cards_probed[2]; // safe and unsafe cards, each probed once
 
 struct rm_saved_screen_state {
-  int32_t x, y;
-  int32_t curx, cury;
-  uint16_t* data;
+    int32_t x, y;
+    int32_t curx, cury;
+    uint16_t* data;
 };
 extern rm_saved_screen_state rm_saved_screen;
 

@@ -7,16 +7,16 @@
 // Offset of the running CPU's copies from CPU 0's.
 KERNEL_EXPORT unsigned long this_cpu_offset(void);
 
-template <typename T>
-inline T* this_cpu_ptr(T __percpu* ptr) {
-  return reinterpret_cast<T*>(reinterpret_cast<char*>(ptr) + this_cpu_offset());
+template <typename T> inline T* this_cpu_ptr(T __percpu* ptr)
+{
+    return reinterpret_cast<T*>(reinterpret_cast<char*>(ptr) + this_cpu_offset());
 }
 
 // 64-bit statistics: one writer per CPU copy, readers anywhere. On a 64-bit kernel every
 // counter is read and written whole, so the sync record carries no sequence count.
 struct u64_stats_sync {};
 typedef struct {
-  u64 v;
+    u64 v;
 } u64_stats_t;
 
 inline void u64_stats_update_begin(struct u64_stats_sync*) {}

@@ -44,18 +44,19 @@ typedef long loff_t;
 // Error pointers: the top 4095 values of the address space carry a negative error number.
 constexpr unsigned long MAX_ERRNO = 4095;
 
-inline bool IS_ERR(const void* ptr) {
-  return reinterpret_cast<unsigned long>(ptr) >= static_cast<unsigned long>(-MAX_ERRNO);
+inline bool IS_ERR(const void* ptr)
+{
+    return reinterpret_cast<unsigned long>(ptr) >= static_cast<unsigned long>(-MAX_ERRNO);
 }
 inline long PTR_ERR(const void* ptr) { return reinterpret_cast<long>(ptr); }
-template <typename T = void>
-inline T* ERR_PTR(long error) { return reinterpret_cast<T*>(error); }
+template <typename T = void> inline T* ERR_PTR(long error) { return reinterpret_cast<T*>(error); }
 
 // Single loads and stores for fields that other threads change without the reader's lock.
-template <typename T>
-inline T READ_ONCE(const T& x) { return __atomic_load_n(&x, __ATOMIC_RELAXED); }
-template <typename T, typename V>
-inline void WRITE_ONCE(T& x, V v) { __atomic_store_n(&x, static_cast<T>(v), __ATOMIC_RELAXED); }
+template <typename T> inline T READ_ONCE(const T& x) { return __atomic_load_n(&x, __ATOMIC_RELAXED); }
+template <typename T, typename V> inline void WRITE_ONCE(T& x, V v)
+{
+    __atomic_store_n(&x, static_cast<T>(v), __ATOMIC_RELAXED);
+}
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)

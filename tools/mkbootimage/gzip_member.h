@@ -14,4 +14,3 @@ constexpr size_t GZIP_HEADER_SIZE = 10;
 // libdeflate's strongest level: every boot reads the payload, the image is built once, and any
 // DEFLATE decoder reads the stream the same way whatever the level.
 constexpr int PAYLOAD_COMPRESSION_LEVEL = 12;
-

@@ -18,8 +18,7 @@
 
 // Writes `data` to a new file beside `output`, flushes it to the disk and renames it over `output`;
 // on any failure the new file is removed and `output` is left as it was.
-[[nodiscard]] bool write_output_file(const std::string& output, const std::vector<uint8_t>& data,
-                                     std::string& reason);
+[[nodiscard]] bool write_output_file(const std::string& output, const std::vector<uint8_t>& data, std::string& reason);
 
 // Paths removed when the process is interrupted (SIGINT, SIGTERM, SIGHUP) before it forgets them:
 // files first, then folders. Registered paths must stay valid until forgotten.

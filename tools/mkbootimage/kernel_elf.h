@@ -16,43 +16,43 @@ constexpr uint16_t SHN_UNDEF = 0, SHN_LORESERVE = 0xff00, SHN_ABS = 0xfff1, SHN_
 constexpr uint16_t MAX_PROGRAM_HEADERS = 1000;
 
 struct elf_segment {
-  uint32_t type, flags;
-  uint64_t offset, vaddr, paddr, filesz, memsz, align;
+    uint32_t type, flags;
+    uint64_t offset, vaddr, paddr, filesz, memsz, align;
 };
 
 struct elf_section {
-  std::string name;
-  uint32_t type;
-  uint64_t flags, addr, offset, size, entsize;
-  uint32_t link, info;
+    std::string name;
+    uint32_t type;
+    uint64_t flags, addr, offset, size, entsize;
+    uint32_t link, info;
 };
 
 struct elf_symbol {
-  std::string name;
-  uint64_t value;
-  uint16_t shndx;
-  uint8_t bind;
+    std::string name;
+    uint64_t value;
+    uint16_t shndx;
+    uint8_t bind;
 };
 
 struct elf_rela {
-  uint64_t offset;  // link-time virtual address of the field
-  uint32_t type, sym;
-  int64_t addend;
+    uint64_t offset; // link-time virtual address of the field
+    uint32_t type, sym;
+    int64_t addend;
 };
 
 struct elf_rela_section {
-  uint32_t target;  // index of the section the entries apply to
-  std::vector<elf_rela> entries;
+    uint32_t target; // index of the section the entries apply to
+    std::vector<elf_rela> entries;
 };
 
 struct kernel_elf {
-  uint16_t type, machine;
-  uint64_t entry, phoff;
-  uint16_t phnum;
-  std::vector<elf_segment> segments;
-  std::vector<elf_section> sections;
-  std::vector<elf_symbol> symbols;  // of the (one) SHT_SYMTAB, index 0 included
-  std::vector<elf_rela_section> relas;
+    uint16_t type, machine;
+    uint64_t entry, phoff;
+    uint16_t phnum;
+    std::vector<elf_segment> segments;
+    std::vector<elf_section> sections;
+    std::vector<elf_symbol> symbols; // of the (one) SHT_SYMTAB, index 0 included
+    std::vector<elf_rela_section> relas;
 };
 
 // Parses the file; false with a message naming what is wrong.
@@ -60,4 +60,3 @@ struct kernel_elf {
 
 uint64_t read_le(const uint8_t* p, int bytes);
 void write_le(uint8_t* p, int bytes, uint64_t v);
-

@@ -8,19 +8,19 @@
 
 // What the layout needs besides the linked protected-mode part.
 struct layout_input {
-  std::vector<uint8_t> setup_program;  // flat 16-bit program placed at 0x26c; empty: halting stand-in
-  std::vector<uint8_t> gzip;           // the payload as linked into .payload
-  std::string kernel_release;          // version banner and SBAT version field
-  uint64_t decompressed_image_length = 0;
-  uint64_t kernel_memory_size = 0;
-  uint64_t default_load_address = 0;
-  uint64_t inplace_gap = 0;            // measure_inplace_gap, or the whole output when unknown
+    std::vector<uint8_t> setup_program; // flat 16-bit program placed at 0x26c; empty: halting stand-in
+    std::vector<uint8_t> gzip;          // the payload as linked into .payload
+    std::string kernel_release;         // version banner and SBAT version field
+    uint64_t decompressed_image_length = 0;
+    uint64_t kernel_memory_size = 0;
+    uint64_t default_load_address = 0;
+    uint64_t inplace_gap = 0; // measure_inplace_gap, or the whole output when unknown
 };
 
 // The symbols of pm.elf the layout reads (values are offsets from the protected-mode part).
 struct pm_symbols {
-  uint64_t pm_entry32, pm_entry64, efi_image_entry, efi_handover_protocol_entry, kernel_info,
-      payload_begin, payload_end, data_start, checksum_word, bss_start, end;
+    uint64_t pm_entry32, pm_entry64, efi_image_entry, efi_handover_protocol_entry, kernel_info, payload_begin,
+        payload_end, data_start, checksum_word, bss_start, end;
 };
 
 [[nodiscard]] bool read_pm_symbols(const pm_elf& pm, pm_symbols& out, std::string& error);
@@ -45,5 +45,5 @@ constexpr uint32_t setup_signature = 0x5a5aaa55;
 [[nodiscard]] std::string sbat_text(const std::string& kernel_release);
 
 // Builds the whole file (unsigned: CheckSum and certificate directory 0, checksum word filled).
-[[nodiscard]] bool lay_out_image(const pm_elf& pm, const layout_input& in, std::vector<uint8_t>& file,
-                                 image_plan& plan, std::string& error);
+[[nodiscard]] bool lay_out_image(const pm_elf& pm, const layout_input& in, std::vector<uint8_t>& file, image_plan& plan,
+                                 std::string& error);

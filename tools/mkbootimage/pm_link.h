@@ -9,13 +9,13 @@
 // 8-byte hidden global per constant), with the whole pm_part archive, through the image's linker
 // script. Runs the host assembler and linker directly (no shell).
 struct pm_link_request {
-  std::string pm_part_archive;
-  std::string linker_script;
-  std::string assembler = "as";
-  std::string linker = "ld";
-  std::string work_dir;  // an existing directory for the temporary files
-  std::vector<uint8_t> gzip;
-  std::vector<std::pair<std::string, uint64_t>> constants;
+    std::string pm_part_archive;
+    std::string linker_script;
+    std::string assembler = "as";
+    std::string linker = "ld";
+    std::string work_dir; // an existing directory for the temporary files
+    std::vector<uint8_t> gzip;
+    std::vector<std::pair<std::string, uint64_t>> constants;
 };
 
 // The files link_pm_part writes into work_dir: payload, its assembly, its object, the linked part.

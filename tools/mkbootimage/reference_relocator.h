@@ -8,6 +8,5 @@
 
 // out: the kernel as it runs, from its first byte, kernel_memory_size bytes (zero-filled beyond
 // the segments' file bytes). displacement: virtual placement minus the link-time one.
-[[nodiscard]] bool reference_relocate(const std::vector<uint8_t>& elf, int64_t displacement,
-                                      std::vector<uint8_t>& out, std::string& error);
-
+[[nodiscard]] bool reference_relocate(const std::vector<uint8_t>& elf, int64_t displacement, std::vector<uint8_t>& out,
+                                      std::string& error);

@@ -76,21 +76,21 @@ struct state {
     uint64_t sev_info_response = (2ull << 48) | (1ull << 32) | GHCB_MSR_SEV_INFO_RESP;
     uint64_t hv_feature_response = ((GHCB_HV_FT_SNP | GHCB_HV_FT_SNP_MULTI_VMPL) << 12) | GHCB_MSR_HV_FT_RESP;
     bool cpuid_msr_bad_response = false;       // answer CPUID requests with code 0x000
-    std::optional<uint64_t> register_response;  // default: 0x013 with the requested frame
+    std::optional<uint64_t> register_response; // default: 0x013 with the requested frame
     std::vector<uint64_t> registered_frames;
     std::optional<uint64_t> msr_response_override; // any request answered with this value
 
     // Page-state changes: the RMP's shared/private view and the answer.
     uint32_t psc_error = 0;
     bool psc_bad_code = false;
-    std::map<uint64_t, uint64_t> page_state; // page address -> PSC_OP_PRIVATE / PSC_OP_SHARED
+    std::map<uint64_t, uint64_t> page_state;                 // page address -> PSC_OP_PRIVATE / PSC_OP_SHARED
     std::vector<std::pair<uint64_t, uint64_t>> psc_requests; // (page address, operation)
 
     // RMP validation and VMPL permissions.
     std::set<uint64_t> validated;
-    std::optional<uint32_t> pvalidate_rc;  // a failure code for every PVALIDATE
+    std::optional<uint32_t> pvalidate_rc; // a failure code for every PVALIDATE
     std::vector<pvalidate_call> pvalidates;
-    uint32_t rmpadjust_rc = 0;             // 0: the guest runs at VMPL 0
+    uint32_t rmpadjust_rc = 0; // 0: the guest runs at VMPL 0
     std::vector<uint64_t> rmpadjusts;
 
     // The SVSM: result script (empty: 0), whether it takes calls, the VMPL request answer.

@@ -41,29 +41,46 @@ std::string hex(uint64_t value)
 std::string field_name(unsigned bit)
 {
     switch (bit) {
-    case GHCB_BIT_RAX: return "rax";
-    case GHCB_BIT_RCX: return "rcx";
-    case GHCB_BIT_RDX: return "rdx";
-    case GHCB_BIT_RBX: return "rbx";
-    case GHCB_BIT_SW_EXIT_CODE: return "sw_exit_code";
-    case GHCB_BIT_SW_EXIT_INFO_1: return "sw_exit_info_1";
-    case GHCB_BIT_SW_EXIT_INFO_2: return "sw_exit_info_2";
-    case GHCB_BIT_SW_SCRATCH: return "sw_scratch";
-    case GHCB_BIT_XCR0: return "xcr0";
-    default: return "the save-area field at " + hex(bit * 8);
+    case GHCB_BIT_RAX:
+        return "rax";
+    case GHCB_BIT_RCX:
+        return "rcx";
+    case GHCB_BIT_RDX:
+        return "rdx";
+    case GHCB_BIT_RBX:
+        return "rbx";
+    case GHCB_BIT_SW_EXIT_CODE:
+        return "sw_exit_code";
+    case GHCB_BIT_SW_EXIT_INFO_1:
+        return "sw_exit_info_1";
+    case GHCB_BIT_SW_EXIT_INFO_2:
+        return "sw_exit_info_2";
+    case GHCB_BIT_SW_SCRATCH:
+        return "sw_scratch";
+    case GHCB_BIT_XCR0:
+        return "xcr0";
+    default:
+        return "the save-area field at " + hex(bit * 8);
     }
 }
 
 std::string exit_name(uint64_t code)
 {
     switch (code) {
-    case SVM_EXIT_RDTSC: return "RDTSC exit (0x6e)";
-    case SVM_EXIT_CPUID: return "CPUID exit (0x72)";
-    case SVM_EXIT_IOIO: return "IOIO exit (0x7b)";
-    case SVM_EXIT_RDTSCP: return "RDTSCP exit (0x87)";
-    case SVM_VMGEXIT_SNP_RUN_VMPL: return "SNP run-at-VMPL exit (0x80000018)";
-    case SVM_VMGEXIT_TERM_REQUEST: return "termination-request exit (0x8000fffe)";
-    default: return "exit " + hex(code);
+    case SVM_EXIT_RDTSC:
+        return "RDTSC exit (0x6e)";
+    case SVM_EXIT_CPUID:
+        return "CPUID exit (0x72)";
+    case SVM_EXIT_IOIO:
+        return "IOIO exit (0x7b)";
+    case SVM_EXIT_RDTSCP:
+        return "RDTSCP exit (0x87)";
+    case SVM_VMGEXIT_SNP_RUN_VMPL:
+        return "SNP run-at-VMPL exit (0x80000018)";
+    case SVM_VMGEXIT_TERM_REQUEST:
+        return "termination-request exit (0x8000fffe)";
+    default:
+        return "exit " + hex(code);
     }
 }
 
@@ -265,8 +282,8 @@ bool ghcb_exit_acceptable(ghcb& page, uint64_t gpa)
         return false;
     }
     if (page.save.sw_exit_code == SVM_EXIT_IOIO && !ioio_acceptable(page, gpa, name)) {
-        error_answer(page, (page.save.sw_exit_info_1 & IOIO_STR) ? GHCB_ERR_INVALID_SCRATCH_AREA
-                                                                  : GHCB_ERR_INVALID_INPUT);
+        error_answer(page,
+                     (page.save.sw_exit_info_1 & IOIO_STR) ? GHCB_ERR_INVALID_SCRATCH_AREA : GHCB_ERR_INVALID_INPUT);
         return false;
     }
     // With XSAVE on, the hypervisor knows the guest's XCR0 from its XSETBV exits.

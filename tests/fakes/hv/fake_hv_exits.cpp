@@ -62,8 +62,15 @@ void answer_ioio(ghcb& page, uint64_t info, uint64_t count, uint64_t rax)
 
 void record_ghcb_exit(const ghcb& page)
 {
-    ghcb_exit record = {page.save.sw_exit_code, page.save.sw_exit_info_1, page.save.sw_exit_info_2, {},
-                        page.protocol_version, page.ghcb_usage, page.save.rax, page.save.rcx, page.save.xcr0,
+    ghcb_exit record = {page.save.sw_exit_code,
+                        page.save.sw_exit_info_1,
+                        page.save.sw_exit_info_2,
+                        {},
+                        page.protocol_version,
+                        page.ghcb_usage,
+                        page.save.rax,
+                        page.save.rcx,
+                        page.save.xcr0,
                         page.save.sw_scratch};
     memcpy(record.guest_valid, page.save.valid_bitmap, sizeof(record.guest_valid));
     hv().exits.push_back(record);
@@ -112,8 +119,8 @@ void handle_ghcb_exit(ghcb& page, uint64_t gpa)
         answer_ioio(page, record.exit_info_1, record.exit_info_2, rax);
         break;
     case SVM_VMGEXIT_TERM_REQUEST:
-        s.terminations.push_back({uint32_t(record.exit_info_1 & 0xf), uint32_t((record.exit_info_1 >> 4) & 0xff),
-                                  true, record.exit_info_2});
+        s.terminations.push_back(
+            {uint32_t(record.exit_info_1 & 0xf), uint32_t((record.exit_info_1 >> 4) & 0xff), true, record.exit_info_2});
         break;
     default:
         page.save.sw_exit_info_1 = 2; // not supported by this hypervisor

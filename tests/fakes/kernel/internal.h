@@ -20,38 +20,38 @@ void record_bad_call(const char* what);
 // The process a call runs for; null in kernel context (module load), which holds every capability.
 extern thread_local process* current_process;
 struct as_process {
-  explicit as_process(process* p) : saved(current_process) { current_process = p; }
-  ~as_process() { current_process = saved; }
-  process* saved;
+    explicit as_process(process* p) : saved(current_process) { current_process = p; }
+    ~as_process() { current_process = saved; }
+    process* saved;
 };
 
 bool try_module_get(struct module* m);
 void module_put(struct module* m);
 
 struct fake_file {
-  struct file f;
-  struct inode ino;
-  std::atomic<int> refs;
-  struct module* owner;
+    struct file f;
+    struct inode ino;
+    std::atomic<int> refs;
+    struct module* owner;
 };
 void get_file(fake_file* f);
 void fput(fake_file* f);
-fake_file* fd_get(process* p, int fd);  // with a reference, or null
+fake_file* fd_get(process* p, int fd); // with a reference, or null
 
 struct pte_table {
-  bool anon = false;
-  std::vector<unsigned long> pfn;   // per page, 0 when not mapped
-  std::vector<uint8_t> bytes;       // anonymous memory
+    bool anon = false;
+    std::vector<unsigned long> pfn; // per page, 0 when not mapped
+    std::vector<uint8_t> bytes;     // anonymous memory
 };
 struct fake_vma {
-  vm_area_struct vma;
-  pte_table* ptes;
+    vm_area_struct vma;
+    pte_table* ptes;
 };
 
-}  // namespace fk
+} // namespace fk
 
 struct mm_struct {
-  std::shared_mutex lock;  // the memory-map lock
-  std::map<unsigned long, fk::fake_vma*> vmas;
-  unsigned long next = 0x100000000000ul;
+    std::shared_mutex lock; // the memory-map lock
+    std::map<unsigned long, fk::fake_vma*> vmas;
+    unsigned long next = 0x100000000000ul;
 };

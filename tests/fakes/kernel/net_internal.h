@@ -8,9 +8,9 @@
 namespace fk {
 
 struct netdev_core {
-  bool registered = false;
-  std::atomic<bool> carrier{true};
-  std::mutex tx_lock;  // taken around transmit unless the device is lltx
+    bool registered = false;
+    std::atomic<bool> carrier{true};
+    std::mutex tx_lock; // taken around transmit unless the device is lltx
 };
 inline netdev_core* core_of(net_device* dev) { return static_cast<netdev_core*>(dev->core); }
 
@@ -22,6 +22,6 @@ void* percpu_alloc(size_t size);
 void percpu_free(void* ptr);
 extern thread_local int current_cpu;
 
-}  // namespace fk
+} // namespace fk
 
 void fk_note_pernet_writer(rw_semaphore* sem, bool held);

@@ -21,13 +21,13 @@ public:
         uint16_t count;
     };
     std::deque<latch> script;     // consumed one per read-back command
-    latch fallback{0x36, 0x1234};  // once the script is empty
+    latch fallback{0x36, 0x1234}; // once the script is empty
     unsigned read_backs = 0;
     unsigned other_commands = 0;
 
 private:
     latch current_{};
-    int next_byte_ = 3;  // 0 status, 1 low, 2 high, 3 nothing latched
+    int next_byte_ = 3; // 0 status, 1 low, 2 high, 3 nothing latched
 };
 
 } // namespace fake_ports

@@ -50,10 +50,7 @@ void fake_out(uint8_t value, uint16_t port)
         m->dev->out(static_cast<uint16_t>(port - m->base), value);
 }
 
-void fake_out_word(uint16_t value, uint16_t port)
-{
-    the_bus().accesses.push_back({op::out_word, port, value});
-}
+void fake_out_word(uint16_t value, uint16_t port) { the_bus().accesses.push_back({op::out_word, port, value}); }
 
 } // namespace
 
@@ -71,25 +68,13 @@ void uninstall()
     port_io_table = {};
 }
 
-void attach(uint16_t base, uint16_t count, device& dev)
-{
-    the_bus().devices.push_back({base, count, &dev});
-}
+void attach(uint16_t base, uint16_t count, device& dev) { the_bus().devices.push_back({base, count, &dev}); }
 
-void set_value(uint16_t port, uint8_t value)
-{
-    the_bus().values[port] = value;
-}
+void set_value(uint16_t port, uint8_t value) { the_bus().values[port] = value; }
 
-const std::vector<access>& log()
-{
-    return the_bus().accesses;
-}
+const std::vector<access>& log() { return the_bus().accesses; }
 
-void clear_log()
-{
-    the_bus().accesses.clear();
-}
+void clear_log() { the_bus().accesses.clear(); }
 
 std::vector<access> log_of(uint16_t port)
 {

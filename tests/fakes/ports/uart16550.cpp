@@ -18,7 +18,7 @@ uint8_t uart16550::in(uint16_t offset)
     case 1:
         return dlab ? dlm : ier;
     case 2:
-        return 0x01;  // no interrupt pending
+        return 0x01; // no interrupt pending
     case 3:
         return lcr;
     case 4:

@@ -15,9 +15,9 @@ public:
     uint8_t in(uint16_t offset) override;
     void out(uint16_t offset, uint8_t value) override;
 
-    std::string transmitted;       // every byte written to the transmit register
+    std::string transmitted; // every byte written to the transmit register
     uint8_t ier = 0, fcr = 0, lcr = 0, mcr = 0;
-    uint8_t dll = 0, dlm = 0;      // divisor latch
+    uint8_t dll = 0, dlm = 0; // divisor latch
     unsigned divisor_writes = 0;
     // Status reads before the transmitter reports empty, per byte; never_ready keeps it busy.
     unsigned busy_polls = 0;

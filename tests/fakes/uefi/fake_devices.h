@@ -34,7 +34,7 @@ struct gop {
     EFI_HANDLE handle;
 };
 // An instance on a new handle (with EFI_CONSOLE_OUT_DEVICE_GUID when console), in mode current.
-gop *add_gop(const std::vector<gop_mode> &modes, uint32_t current, bool console = false,
+gop* add_gop(const std::vector<gop_mode>& modes, uint32_t current, bool console = false,
              uint64_t framebuffer = 0x80000000);
 
 struct uga {
@@ -44,7 +44,7 @@ struct uga {
     EFI_HANDLE handle;
 };
 // A UGA instance on a new handle, with a PCI I/O protocol on the same handle when on_pci.
-uga *add_uga(uint32_t width, uint32_t height, bool on_pci);
+uga* add_uga(uint32_t width, uint32_t height, bool on_pci);
 
 struct pci_function {
     EFI_PCI_IO_PROTOCOL protocol;
@@ -56,38 +56,38 @@ struct pci_function {
     std::vector<std::string> writes; // "offset,value"
     EFI_HANDLE handle;
 };
-pci_function *add_pci(uint16_t vendor, uint16_t device_id, uint16_t class_code, uint64_t bus, uint64_t device,
+pci_function* add_pci(uint16_t vendor, uint16_t device_id, uint16_t class_code, uint64_t bus, uint64_t device,
                       uint64_t function = 0);
 // A ROM image of size bytes starting 55 aa, then a byte pattern.
-void set_rom(pci_function *pci, size_t size);
-uint16_t config16(const pci_function *pci, uint32_t offset);
+void set_rom(pci_function* pci, size_t size);
+uint16_t config16(const pci_function* pci, uint32_t offset);
 
 struct smbios {
     EFI_SMBIOS_PROTOCOL protocol;
     std::vector<std::vector<uint8_t>> records; // formatted area and strings, double-zero ended
     std::vector<std::string> calls;            // "handle,type"
 };
-smbios *add_smbios();
+smbios* add_smbios();
 // A System Information record whose product-name string number is product_number.
-std::vector<uint8_t> system_information(const std::vector<std::string> &strings, uint8_t product_number);
+std::vector<uint8_t> system_information(const std::vector<std::string>& strings, uint8_t product_number);
 
 struct apple_set_os {
     apple_set_os_protocol protocol;
     std::deque<EFI_STATUS> vendor_script, version_script;
     std::vector<std::string> calls; // "vendor:TEXT", "version:TEXT"
 };
-apple_set_os *add_apple_set_os(uint64_t version);
+apple_set_os* add_apple_set_os(uint64_t version);
 
 struct devices {
     EFI_SIMPLE_TEXT_INPUT_PROTOCOL con_in;
-    std::deque<EFI_INPUT_KEY> keys;  // pending keys: WaitForEvent answers the key event first
+    std::deque<EFI_INPUT_KEY> keys; // pending keys: WaitForEvent answers the key event first
     std::deque<EFI_STATUS> read_key_script;
-    std::vector<uint64_t> timers;     // relative trigger times (100 ns units) set
-    std::vector<uint64_t> stalls;     // microseconds
+    std::vector<uint64_t> timers; // relative trigger times (100 ns units) set
+    std::vector<uint64_t> stalls; // microseconds
     std::vector<EFI_HANDLE> disconnected;
     int open_events = 0;
 };
-devices &dev();
+devices& dev();
 void reset_devices();
 // The system table gets (or loses) its console input.
 void set_console_input(bool present);

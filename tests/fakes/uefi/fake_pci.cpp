@@ -12,8 +12,8 @@ size_t width_bytes(EFI_PCI_IO_PROTOCOL_WIDTH width) { return size_t(1) << (width
 
 // Logs a configuration access; false with *status set when it is scripted or out of range (and
 // *status = EFI_DEVICE_ERROR ready for the caller's own failures when it returns true).
-bool config_access(const char *name, const pci_function *p, EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset,
-                   UINTN count, size_t *n, EFI_STATUS *status)
+bool config_access(const char* name, const pci_function* p, EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset,
+                   UINTN count, size_t* n, EFI_STATUS* status)
 {
     if (enter(name, std::to_string(offset), status))
         return false;
@@ -22,10 +22,10 @@ bool config_access(const char *name, const pci_function *p, EFI_PCI_IO_PROTOCOL_
     return offset + *n <= sizeof p->config;
 }
 
-EFIAPI EFI_STATUS pci_read(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset, UINTN count,
-                           void *buffer)
+EFIAPI EFI_STATUS pci_read(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset, UINTN count,
+                           void* buffer)
 {
-    auto *p = reinterpret_cast<pci_function *>(self);
+    auto* p = reinterpret_cast<pci_function*>(self);
     size_t n = 0;
     EFI_STATUS status;
     if (!config_access("PciRead", p, width, offset, count, &n, &status) || p->failing_reads.count(offset))
@@ -34,10 +34,10 @@ EFIAPI EFI_STATUS pci_read(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH 
     return EFI_SUCCESS;
 }
 
-EFIAPI EFI_STATUS pci_write(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset, UINTN count,
-                            void *buffer)
+EFIAPI EFI_STATUS pci_write(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset, UINTN count,
+                            void* buffer)
 {
-    auto *p = reinterpret_cast<pci_function *>(self);
+    auto* p = reinterpret_cast<pci_function*>(self);
     size_t n = 0;
     EFI_STATUS status;
     if (!config_access("PciWrite", p, width, offset, count, &n, &status) || p->write_fails)
@@ -49,9 +49,9 @@ EFIAPI EFI_STATUS pci_write(EFI_PCI_IO_PROTOCOL *self, EFI_PCI_IO_PROTOCOL_WIDTH
     return EFI_SUCCESS;
 }
 
-EFIAPI EFI_STATUS get_location(EFI_PCI_IO_PROTOCOL *self, UINTN *segment, UINTN *bus, UINTN *device, UINTN *function)
+EFIAPI EFI_STATUS get_location(EFI_PCI_IO_PROTOCOL* self, UINTN* segment, UINTN* bus, UINTN* device, UINTN* function)
 {
-    auto *p = reinterpret_cast<pci_function *>(self);
+    auto* p = reinterpret_cast<pci_function*>(self);
     EFI_STATUS status;
     if (enter("GetLocation", "", &status))
         return status;
@@ -66,12 +66,12 @@ EFIAPI EFI_STATUS get_location(EFI_PCI_IO_PROTOCOL *self, UINTN *segment, UINTN 
 
 } // namespace
 
-uint16_t config16(const pci_function *p, uint32_t offset)
+uint16_t config16(const pci_function* p, uint32_t offset)
 {
     return static_cast<uint16_t>(p->config[offset] | p->config[offset + 1] << 8);
 }
 
-pci_function *add_pci(uint16_t vendor, uint16_t device_id, uint16_t class_code, uint64_t bus, uint64_t device,
+pci_function* add_pci(uint16_t vendor, uint16_t device_id, uint16_t class_code, uint64_t bus, uint64_t device,
                       uint64_t function)
 {
     auto p = std::make_shared<pci_function>();
@@ -97,7 +97,7 @@ pci_function *add_pci(uint16_t vendor, uint16_t device_id, uint16_t class_code, 
     return p.get();
 }
 
-void set_rom(pci_function *p, size_t size)
+void set_rom(pci_function* p, size_t size)
 {
     p->rom.resize(size);
     for (size_t i = 0; i < size; i++)

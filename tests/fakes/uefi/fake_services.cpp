@@ -9,13 +9,13 @@ namespace fake_uefi {
 
 namespace {
 
-devices *state;
-apple_set_os *current_apple;
+devices* state;
+apple_set_os* current_apple;
 
 EFI_EVENT const KEY_EVENT = reinterpret_cast<EFI_EVENT>(0x1000);
 EFI_EVENT const TIMER_EVENT = reinterpret_cast<EFI_EVENT>(0x2000);
 
-EFIAPI EFI_STATUS create_event(uint32_t type, EFI_TPL, void *, void *, EFI_EVENT *event)
+EFIAPI EFI_STATUS create_event(uint32_t type, EFI_TPL, void*, void*, EFI_EVENT* event)
 {
     EFI_STATUS status;
     if (enter("CreateEvent", std::to_string(type), &status))
@@ -35,7 +35,7 @@ EFIAPI EFI_STATUS set_timer(EFI_EVENT, uint32_t type, uint64_t time)
 }
 
 // A pending key signals the key event; otherwise the timer expires.
-EFIAPI EFI_STATUS wait_for_event(UINTN count, EFI_EVENT *events, UINTN *index)
+EFIAPI EFI_STATUS wait_for_event(UINTN count, EFI_EVENT* events, UINTN* index)
 {
     EFI_STATUS status;
     if (enter("WaitForEvent", std::to_string(count), &status))
@@ -73,7 +73,7 @@ EFIAPI EFI_STATUS disconnect_controller(EFI_HANDLE handle, EFI_HANDLE driver, EF
     return EFI_SUCCESS;
 }
 
-EFIAPI EFI_STATUS read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KEY *key)
+EFIAPI EFI_STATUS read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL*, EFI_INPUT_KEY* key)
 {
     EFI_STATUS status;
     if (enter("ReadKeyStroke", "", &status))
@@ -90,27 +90,27 @@ EFIAPI EFI_STATUS read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, EFI_INPUT_KE
     return EFI_SUCCESS;
 }
 
-EFIAPI EFI_STATUS smbios_get_next(EFI_SMBIOS_PROTOCOL *self, uint16_t *handle, uint8_t *type, smbios_header **record,
-                                  EFI_HANDLE *)
+EFIAPI EFI_STATUS smbios_get_next(EFI_SMBIOS_PROTOCOL* self, uint16_t* handle, uint8_t* type, smbios_header** record,
+                                  EFI_HANDLE*)
 {
-    auto *s = reinterpret_cast<smbios *>(self);
+    auto* s = reinterpret_cast<smbios*>(self);
     s->calls.push_back(std::to_string(*handle) + "," + (type ? std::to_string(*type) : "any"));
     EFI_STATUS status;
     if (enter("SmbiosGetNext", "", &status))
         return status;
     size_t start = *handle == SMBIOS_HANDLE_PI_RESERVED ? 0 : size_t(*handle) + 1;
     for (size_t i = start; i < s->records.size(); i++) {
-        auto &r = s->records[i];
+        auto& r = s->records[i];
         if (type && r[0] != *type)
             continue;
         *handle = static_cast<uint16_t>(i);
-        *record = reinterpret_cast<smbios_header *>(r.data());
+        *record = reinterpret_cast<smbios_header*>(r.data());
         return EFI_SUCCESS;
     }
     return EFI_NOT_FOUND;
 }
 
-EFI_STATUS apple_call(std::deque<EFI_STATUS> &script, const std::string &call)
+EFI_STATUS apple_call(std::deque<EFI_STATUS>& script, const std::string& call)
 {
     current_apple->calls.push_back(call);
     if (script.empty())
@@ -120,19 +120,19 @@ EFI_STATUS apple_call(std::deque<EFI_STATUS> &script, const std::string &call)
     return status;
 }
 
-EFIAPI EFI_STATUS apple_set_vendor(const char *text)
+EFIAPI EFI_STATUS apple_set_vendor(const char* text)
 {
     return apple_call(current_apple->vendor_script, std::string("vendor:") + text);
 }
 
-EFIAPI EFI_STATUS apple_set_version(const char *text)
+EFIAPI EFI_STATUS apple_set_version(const char* text)
 {
     return apple_call(current_apple->version_script, std::string("version:") + text);
 }
 
 } // namespace
 
-devices &dev() { return *state; }
+devices& dev() { return *state; }
 
 void reset_devices()
 {
@@ -143,7 +143,7 @@ void reset_devices()
     state->con_in = {};
     state->con_in.ReadKeyStroke = read_key_stroke;
     state->con_in.WaitForKey = KEY_EVENT;
-    EFI_BOOT_SERVICES &bs = fw().bs;
+    EFI_BOOT_SERVICES& bs = fw().bs;
     bs.CreateEvent = create_event;
     bs.SetTimer = set_timer;
     bs.WaitForEvent = wait_for_event;
@@ -155,7 +155,7 @@ void reset_devices()
 
 void set_console_input(bool present) { fw().systab.ConIn = present ? &state->con_in : nullptr; }
 
-smbios *add_smbios()
+smbios* add_smbios()
 {
     auto s = std::make_shared<smbios>();
     fw().owned.push_back(s);
@@ -165,7 +165,7 @@ smbios *add_smbios()
     return s.get();
 }
 
-std::vector<uint8_t> system_information(const std::vector<std::string> &strings, uint8_t product_number)
+std::vector<uint8_t> system_information(const std::vector<std::string>& strings, uint8_t product_number)
 {
     // Formatted area of 0x1b bytes: type, length, handle, then the string numbers (manufacturer 1,
     // product at offset 5, version, serial) and the rest zero.
@@ -174,7 +174,7 @@ std::vector<uint8_t> system_information(const std::vector<std::string> &strings,
     r[1] = 0x1b;
     r[4] = 1;
     r[SMBIOS_SYSTEM_PRODUCT_NAME] = product_number;
-    for (auto &s : strings) {
+    for (auto& s : strings) {
         r.insert(r.end(), s.begin(), s.end());
         r.push_back(0);
     }
@@ -184,7 +184,7 @@ std::vector<uint8_t> system_information(const std::vector<std::string> &strings,
     return r;
 }
 
-apple_set_os *add_apple_set_os(uint64_t version)
+apple_set_os* add_apple_set_os(uint64_t version)
 {
     auto a = std::make_shared<apple_set_os>();
     fw().owned.push_back(a);

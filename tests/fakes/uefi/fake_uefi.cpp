@@ -13,16 +13,16 @@ namespace fake_uefi {
 
 namespace {
 
-firmware *current;
+firmware* current;
 
 // Maps [base, base + size) once, pages committed on first touch.
-void map_arena(uint64_t base, uint64_t size, bool &mapped)
+void map_arena(uint64_t base, uint64_t size, bool& mapped)
 {
     if (mapped)
         return;
-    void *p = mmap(reinterpret_cast<void *>(base), size, PROT_READ | PROT_WRITE,
+    void* p = mmap(reinterpret_cast<void*>(base), size, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p != reinterpret_cast<void *>(base)) {
+    if (p != reinterpret_cast<void*>(base)) {
         std::fprintf(stderr, "fake_uefi: cannot map an arena at %#llx\n", static_cast<unsigned long long>(base));
         std::abort();
     }
@@ -50,9 +50,9 @@ std::string hex(uint64_t v)
 
 } // namespace
 
-bool enter(const std::string &name, const std::string &args, EFI_STATUS *status)
+bool enter(const std::string& name, const std::string& args, EFI_STATUS* status)
 {
-    firmware &f = *current;
+    firmware& f = *current;
     if (f.before_call)
         f.before_call(name);
     f.calls.push_back(name + "(" + args + ")");
@@ -73,8 +73,8 @@ void changed_map() { current->map_key++; }
 
 void merge_free_ranges()
 {
-    auto &m = current->map;
-    std::sort(m.begin(), m.end(), [](const range &a, const range &b) { return a.start < b.start; });
+    auto& m = current->map;
+    std::sort(m.begin(), m.end(), [](const range& a, const range& b) { return a.start < b.start; });
     for (size_t i = 0; i + 1 < m.size();) {
         range &a = m[i], &b = m[i + 1];
         if (a.type == EfiConventionalMemory && b.type == EfiConventionalMemory && a.attribute == b.attribute &&
@@ -90,7 +90,7 @@ void merge_free_ranges()
 // Carves [start, start + pages) out of free range i and gives it type.
 void carve(size_t i, uint64_t start, uint64_t pages, EFI_MEMORY_TYPE type)
 {
-    auto &m = current->map;
+    auto& m = current->map;
     range r = m[i];
     uint64_t end = start + pages * EFI_PAGE_SIZE, r_end = r.start + r.pages * EFI_PAGE_SIZE;
     m.erase(m.begin() + i);
@@ -99,7 +99,7 @@ void carve(size_t i, uint64_t start, uint64_t pages, EFI_MEMORY_TYPE type)
     m.push_back({type, start, pages, r.attribute});
     if (end < r_end)
         m.push_back({r.type, end, (r_end - end) / EFI_PAGE_SIZE, r.attribute});
-    std::sort(m.begin(), m.end(), [](const range &a, const range &b) { return a.start < b.start; });
+    std::sort(m.begin(), m.end(), [](const range& a, const range& b) { return a.start < b.start; });
     current->pages[start] = {type, pages};
     changed_map();
 }
@@ -112,13 +112,15 @@ bool in_arena(uint64_t start, uint64_t bytes)
     return inside(ARENA_BASE, ARENA_SIZE) || inside(HIGH_ARENA_BASE, HIGH_ARENA_SIZE);
 }
 
-EFIAPI EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE kind, EFI_MEMORY_TYPE type, UINTN pages, EFI_PHYSICAL_ADDRESS *address)
+EFIAPI EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE kind, EFI_MEMORY_TYPE type, UINTN pages,
+                                 EFI_PHYSICAL_ADDRESS* address)
 {
     EFI_STATUS status;
-    if (enter("AllocatePages", std::to_string(kind) + "," + std::to_string(type) + "," + std::to_string(pages) + "," +
-                                   hex(*address), &status))
+    if (enter("AllocatePages",
+              std::to_string(kind) + "," + std::to_string(type) + "," + std::to_string(pages) + "," + hex(*address),
+              &status))
         return status;
-    auto &m = current->map;
+    auto& m = current->map;
     uint64_t bytes = pages * EFI_PAGE_SIZE;
     if (pages == 0) {
         // Nothing to reserve; the answer only has to be a valid address.
@@ -127,7 +129,7 @@ EFIAPI EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE kind, EFI_MEMORY_TYPE type, U
     }
     if (kind == AllocateAddress) {
         for (size_t i = 0; i < m.size(); i++) {
-            const range &r = m[i];
+            const range& r = m[i];
             if (r.type == EfiConventionalMemory && *address >= r.start &&
                 *address + bytes <= r.start + r.pages * EFI_PAGE_SIZE) {
                 carve(i, *address, pages, type);
@@ -141,7 +143,7 @@ EFIAPI EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE kind, EFI_MEMORY_TYPE type, U
     size_t best = m.size();
     uint64_t best_start = 0;
     for (size_t i = 0; i < m.size(); i++) {
-        const range &r = m[i];
+        const range& r = m[i];
         if (r.type != EfiConventionalMemory || !in_arena(r.start, r.pages * EFI_PAGE_SIZE) || r.pages < pages)
             continue;
         uint64_t top = r.start + r.pages * EFI_PAGE_SIZE;
@@ -159,7 +161,7 @@ EFIAPI EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE kind, EFI_MEMORY_TYPE type, U
         return EFI_OUT_OF_RESOURCES;
     carve(best, best_start, pages, type);
     if (current->poison_pages)
-        std::memset(reinterpret_cast<void *>(best_start), 0xa5, bytes);
+        std::memset(reinterpret_cast<void*>(best_start), 0xa5, bytes);
     *address = best_start;
     return EFI_SUCCESS;
 }
@@ -175,7 +177,7 @@ EFIAPI EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS address, UINTN pages)
         return EFI_NOT_FOUND;
     }
     current->pages.erase(it);
-    for (range &r : current->map)
+    for (range& r : current->map)
         if (r.start == address && r.pages == pages)
             r.type = EfiConventionalMemory;
     merge_free_ranges();
@@ -183,20 +185,20 @@ EFIAPI EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS address, UINTN pages)
     return EFI_SUCCESS;
 }
 
-EFIAPI EFI_STATUS get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *buffer, UINTN *key, UINTN *descriptor_size,
-                                 uint32_t *version)
+EFIAPI EFI_STATUS get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* buffer, UINTN* key, UINTN* descriptor_size,
+                                 uint32_t* version)
 {
     EFI_STATUS status;
     if (enter("GetMemoryMap", std::to_string(*size), &status))
         return status;
-    firmware &f = *current;
+    firmware& f = *current;
     uint64_t needed = f.map.size() * f.descriptor_size;
     *descriptor_size = f.descriptor_size;
     if (*size < needed || !buffer) {
         *size = needed;
         return EFI_BUFFER_TOO_SMALL;
     }
-    auto *out = reinterpret_cast<uint8_t *>(buffer);
+    auto* out = reinterpret_cast<uint8_t*>(buffer);
     std::memset(out, 0, needed);
     for (size_t i = 0; i < f.map.size(); i++) {
         EFI_MEMORY_DESCRIPTOR d = {};
@@ -213,19 +215,19 @@ EFIAPI EFI_STATUS get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *buffer, UIN
     return EFI_SUCCESS;
 }
 
-EFIAPI EFI_STATUS allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **out)
+EFIAPI EFI_STATUS allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** out)
 {
     EFI_STATUS status;
     if (enter("AllocatePool", std::to_string(type) + "," + std::to_string(size), &status))
         return status;
-    void *p = std::malloc(size ? size : 1);
+    void* p = std::malloc(size ? size : 1);
     std::memset(p, 0x5a, size);
     current->pools[p] = {type, size};
     *out = p;
     return EFI_SUCCESS;
 }
 
-EFIAPI EFI_STATUS free_pool(void *p)
+EFIAPI EFI_STATUS free_pool(void* p)
 {
     EFI_STATUS status;
     if (enter("FreePool", "", &status))
@@ -240,11 +242,11 @@ EFIAPI EFI_STATUS free_pool(void *p)
     return EFI_SUCCESS;
 }
 
-bool guid_eq(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool guid_eq(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-void *find_protocol(handle_record *h, const EFI_GUID &guid)
+void* find_protocol(handle_record* h, const EFI_GUID& guid)
 {
-    for (auto &p : h->protocols)
+    for (auto& p : h->protocols)
         if (guid_eq(p.first, guid))
             return p.second;
     return nullptr;
@@ -252,35 +254,35 @@ void *find_protocol(handle_record *h, const EFI_GUID &guid)
 
 bool is_handle(EFI_HANDLE handle)
 {
-    for (auto &h : current->handles)
+    for (auto& h : current->handles)
         if (h.get() == handle)
             return true;
     return false;
 }
 
-EFIAPI EFI_STATUS handle_protocol(EFI_HANDLE handle, const EFI_GUID *guid, void **out)
+EFIAPI EFI_STATUS handle_protocol(EFI_HANDLE handle, const EFI_GUID* guid, void** out)
 {
     EFI_STATUS status;
     if (enter("HandleProtocol", guid_text(*guid), &status))
         return status;
     if (!is_handle(handle))
         return EFI_INVALID_PARAMETER;
-    void *p = find_protocol(static_cast<handle_record *>(handle), *guid);
+    void* p = find_protocol(static_cast<handle_record*>(handle), *guid);
     if (!p)
         return EFI_UNSUPPORTED;
     *out = p;
     return EFI_SUCCESS;
 }
 
-EFIAPI EFI_STATUS locate_protocol(const EFI_GUID *guid, void *, void **out)
+EFIAPI EFI_STATUS locate_protocol(const EFI_GUID* guid, void*, void** out)
 {
     EFI_STATUS status;
     if (enter("LocateProtocol", guid_text(*guid), &status)) {
         *out = nullptr;
         return status;
     }
-    for (auto &h : current->handles)
-        if (void *p = find_protocol(h.get(), *guid)) {
+    for (auto& h : current->handles)
+        if (void* p = find_protocol(h.get(), *guid)) {
             *out = p;
             return EFI_SUCCESS;
         }
@@ -288,13 +290,13 @@ EFIAPI EFI_STATUS locate_protocol(const EFI_GUID *guid, void *, void **out)
     return EFI_NOT_FOUND;
 }
 
-EFIAPI EFI_STATUS locate_handle(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID *guid, void *, UINTN *size, EFI_HANDLE *buffer)
+EFIAPI EFI_STATUS locate_handle(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID* guid, void*, UINTN* size, EFI_HANDLE* buffer)
 {
     EFI_STATUS status;
     if (enter("LocateHandle", guid_text(*guid), &status))
         return status;
     std::vector<EFI_HANDLE> found;
-    for (auto &h : current->handles)
+    for (auto& h : current->handles)
         if (find_protocol(h.get(), *guid))
             found.push_back(h.get());
     if (found.empty())
@@ -310,7 +312,7 @@ EFIAPI EFI_STATUS locate_handle(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID *guid, vo
 }
 
 // Length of the device path at dp up to (not including) its end node.
-size_t path_length(const uint8_t *dp)
+size_t path_length(const uint8_t* dp)
 {
     size_t n = 0;
     while (!(dp[n] == END_DEVICE_PATH_TYPE && dp[n + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE)) {
@@ -322,19 +324,19 @@ size_t path_length(const uint8_t *dp)
     return n;
 }
 
-EFIAPI EFI_STATUS locate_device_path(const EFI_GUID *guid, EFI_DEVICE_PATH_PROTOCOL **dp, EFI_HANDLE *handle)
+EFIAPI EFI_STATUS locate_device_path(const EFI_GUID* guid, EFI_DEVICE_PATH_PROTOCOL** dp, EFI_HANDLE* handle)
 {
     EFI_STATUS status;
     if (enter("LocateDevicePath", guid_text(*guid), &status))
         return status;
     if (!dp || !*dp)
         return EFI_INVALID_PARAMETER;
-    const uint8_t *path = reinterpret_cast<const uint8_t *>(*dp);
+    const uint8_t* path = reinterpret_cast<const uint8_t*>(*dp);
     size_t total = path_length(path);
-    handle_record *best = nullptr;
+    handle_record* best = nullptr;
     size_t best_len = 0;
-    for (auto &h : current->handles) {
-        const auto &mine = h->device_path;
+    for (auto& h : current->handles) {
+        const auto& mine = h->device_path;
         if (!find_protocol(h.get(), *guid) || mine.empty() || mine.size() > total)
             continue;
         if (std::memcmp(mine.data(), path, mine.size()) == 0 && (!best || mine.size() > best_len)) {
@@ -344,7 +346,7 @@ EFIAPI EFI_STATUS locate_device_path(const EFI_GUID *guid, EFI_DEVICE_PATH_PROTO
     }
     if (!best)
         return EFI_NOT_FOUND;
-    *dp = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(path + best_len));
+    *dp = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(const_cast<uint8_t*>(path + best_len));
     *handle = best;
     return EFI_SUCCESS;
 }
@@ -355,12 +357,12 @@ void sync_tables()
     current->systab.ConfigurationTable = current->tables.empty() ? nullptr : current->tables.data();
 }
 
-EFIAPI EFI_STATUS install_configuration_table(const EFI_GUID *guid, void *table)
+EFIAPI EFI_STATUS install_configuration_table(const EFI_GUID* guid, void* table)
 {
     EFI_STATUS status;
     if (enter("InstallConfigurationTable", guid_text(*guid) + (table ? "" : ",null"), &status))
         return status;
-    auto &t = current->tables;
+    auto& t = current->tables;
     for (size_t i = 0; i < t.size(); i++)
         if (guid_eq(t[i].VendorGuid, *guid)) {
             if (table)
@@ -377,7 +379,7 @@ EFIAPI EFI_STATUS install_configuration_table(const EFI_GUID *guid, void *table)
     return EFI_SUCCESS;
 }
 
-EFIAPI EFI_STATUS exit_image(EFI_HANDLE, EFI_STATUS code, UINTN, CHAR16 *)
+EFIAPI EFI_STATUS exit_image(EFI_HANDLE, EFI_STATUS code, UINTN, CHAR16*)
 {
     EFI_STATUS status;
     (void)enter("Exit", hex(code), &status);
@@ -396,7 +398,7 @@ EFIAPI EFI_STATUS exit_boot_services(EFI_HANDLE, UINTN key)
     return EFI_SUCCESS;
 }
 
-EFIAPI EFI_STATUS output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *text)
+EFIAPI EFI_STATUS output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, const CHAR16* text)
 {
     std::u16string s;
     while (*text)
@@ -408,7 +410,7 @@ EFIAPI EFI_STATUS output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 
     return EFI_SUCCESS;
 }
 
-std::u16string to_u16(const CHAR16 *name)
+std::u16string to_u16(const CHAR16* name)
 {
     std::u16string s;
     while (*name)
@@ -416,9 +418,9 @@ std::u16string to_u16(const CHAR16 *name)
     return s;
 }
 
-std::string narrow(const std::u16string &s) { return std::string(s.begin(), s.end()); }
+std::string narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
-EFIAPI EFI_STATUS get_variable(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes, UINTN *size, void *data)
+EFIAPI EFI_STATUS get_variable(const CHAR16* name, const EFI_GUID* guid, uint32_t* attributes, UINTN* size, void* data)
 {
     std::u16string n = to_u16(name);
     EFI_STATUS status;
@@ -427,7 +429,7 @@ EFIAPI EFI_STATUS get_variable(const CHAR16 *name, const EFI_GUID *guid, uint32_
     auto it = current->variables.find({n, guid_text(*guid)});
     if (it == current->variables.end())
         return EFI_NOT_FOUND;
-    const variable &v = it->second;
+    const variable& v = it->second;
     if (*size < v.data.size() || !data) {
         *size = v.data.size();
         return EFI_BUFFER_TOO_SMALL;
@@ -439,7 +441,7 @@ EFIAPI EFI_STATUS get_variable(const CHAR16 *name, const EFI_GUID *guid, uint32_
     return EFI_SUCCESS;
 }
 
-EFIAPI EFI_STATUS set_variable(const CHAR16 *name, const EFI_GUID *guid, uint32_t attributes, UINTN size, void *data)
+EFIAPI EFI_STATUS set_variable(const CHAR16* name, const EFI_GUID* guid, uint32_t attributes, UINTN size, void* data)
 {
     std::u16string n = to_u16(name);
     EFI_STATUS status;
@@ -452,35 +454,35 @@ EFIAPI EFI_STATUS set_variable(const CHAR16 *name, const EFI_GUID *guid, uint32_
             return EFI_NOT_FOUND;
         return EFI_SUCCESS;
     }
-    const auto *bytes = static_cast<const uint8_t *>(data);
+    const auto* bytes = static_cast<const uint8_t*>(data);
     current->variables[key] = {attributes, std::vector<uint8_t>(bytes, bytes + size)};
     return EFI_SUCCESS;
 }
 
 } // namespace
 
-firmware &fw() { return *current; }
+firmware& fw() { return *current; }
 
-EFI_SYSTEM_TABLE *systab() { return &current->systab; }
+EFI_SYSTEM_TABLE* systab() { return &current->systab; }
 
 void reset()
 {
     ensure_arena();
-    static firmware *storage = nullptr;
+    static firmware* storage = nullptr;
     if (storage) {
-        for (auto &p : storage->pools)
+        for (auto& p : storage->pools)
             std::free(p.first);
         delete storage;
     }
     storage = new firmware();
     current = storage;
-    firmware &f = *current;
+    firmware& f = *current;
     f.vendor = u"Fake";
     f.vendor.push_back(0);
     f.systab = {};
     f.systab.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
     f.systab.Hdr.Revision = 0x00020046;
-    f.systab.FirmwareVendor = reinterpret_cast<CHAR16 *>(f.vendor.data());
+    f.systab.FirmwareVendor = reinterpret_cast<CHAR16*>(f.vendor.data());
     f.systab.ConOut = &f.con_out;
     f.systab.BootServices = &f.bs;
     f.systab.RuntimeServices = &f.rt;
@@ -505,7 +507,7 @@ void reset()
     f.map = {{EfiConventionalMemory, ARENA_BASE, ARENA_SIZE / EFI_PAGE_SIZE, 0}};
 }
 
-outcome run(const std::function<void()> &code)
+outcome run(const std::function<void()>& code)
 {
     int r = setjmp(current->jump);
     if (r != 0)
@@ -514,13 +516,13 @@ outcome run(const std::function<void()> &code)
     return outcome::returned;
 }
 
-void set_map(const std::vector<range> &ranges)
+void set_map(const std::vector<range>& ranges)
 {
     current->map = ranges;
     changed_map();
 }
 
-void add_range(const range &r)
+void add_range(const range& r)
 {
     current->map.push_back(r);
     changed_map();
@@ -529,25 +531,26 @@ void add_range(const range &r)
 void add_high_memory(uint64_t bytes)
 {
     if (bytes > HIGH_ARENA_SIZE) {
-        std::fprintf(stderr, "fake_uefi: %#llx bytes do not fit the high arena\n", static_cast<unsigned long long>(bytes));
+        std::fprintf(stderr, "fake_uefi: %#llx bytes do not fit the high arena\n",
+                     static_cast<unsigned long long>(bytes));
         std::abort();
     }
     ensure_high_arena();
     // Drop whatever an earlier test left there: the pages read zero again and cost nothing.
-    madvise(reinterpret_cast<void *>(HIGH_ARENA_BASE), HIGH_ARENA_SIZE, MADV_DONTNEED);
+    madvise(reinterpret_cast<void*>(HIGH_ARENA_BASE), HIGH_ARENA_SIZE, MADV_DONTNEED);
     add_range({EfiConventionalMemory, HIGH_ARENA_BASE, bytes / EFI_PAGE_SIZE, 0});
 }
 
 size_t pool_count(EFI_MEMORY_TYPE type)
 {
     return std::count_if(current->pools.begin(), current->pools.end(),
-                         [type](const auto &p) { return p.second.type == type; });
+                         [type](const auto& p) { return p.second.type == type; });
 }
 
 size_t page_allocations(EFI_MEMORY_TYPE type)
 {
     return std::count_if(current->pages.begin(), current->pages.end(),
-                         [type](const auto &p) { return p.second.type == type; });
+                         [type](const auto& p) { return p.second.type == type; });
 }
 
 EFI_HANDLE add_handle()
@@ -556,42 +559,46 @@ EFI_HANDLE add_handle()
     return current->handles.back().get();
 }
 
-void install(EFI_HANDLE handle, const EFI_GUID &guid, void *interface)
+void install(EFI_HANDLE handle, const EFI_GUID& guid, void* interface)
 {
-    static_cast<handle_record *>(handle)->protocols.push_back({guid, interface});
+    static_cast<handle_record*>(handle)->protocols.push_back({guid, interface});
 }
 
-void set_device_path(EFI_HANDLE handle, const std::vector<uint8_t> &path) { static_cast<handle_record *>(handle)->device_path = path; }
+void set_device_path(EFI_HANDLE handle, const std::vector<uint8_t>& path)
+{
+    static_cast<handle_record*>(handle)->device_path = path;
+}
 
-void add_table(const EFI_GUID &guid, void *t)
+void add_table(const EFI_GUID& guid, void* t)
 {
     current->tables.push_back({guid, t});
     sync_tables();
 }
 
-void *table(const EFI_GUID &guid)
+void* table(const EFI_GUID& guid)
 {
-    for (auto &t : current->tables)
+    for (auto& t : current->tables)
         if (guid_eq(t.VendorGuid, guid))
             return t.VendorTable;
     return nullptr;
 }
 
-void set_variable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes, const std::vector<uint8_t> &data)
+void set_variable(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
+                  const std::vector<uint8_t>& data)
 {
     current->variables[{name, guid_text(guid)}] = {attributes, data};
 }
 
-const variable *find_variable(const std::u16string &name, const EFI_GUID &guid)
+const variable* find_variable(const std::u16string& name, const EFI_GUID& guid)
 {
     auto it = current->variables.find({name, guid_text(guid)});
     return it == current->variables.end() ? nullptr : &it->second;
 }
 
-size_t count_calls(const std::string &name)
+size_t count_calls(const std::string& name)
 {
     size_t n = 0;
-    for (auto &c : current->calls)
+    for (auto& c : current->calls)
         if (c.compare(0, name.size() + 1, name + "(") == 0)
             n++;
     return n;
@@ -600,7 +607,7 @@ size_t count_calls(const std::string &name)
 std::vector<std::string> call_names()
 {
     std::vector<std::string> names;
-    for (auto &c : current->calls)
+    for (auto& c : current->calls)
         names.push_back(c.substr(0, c.find('(')));
     return names;
 }
@@ -613,7 +620,7 @@ std::string console_text()
     return s;
 }
 
-std::string guid_text(const EFI_GUID &g)
+std::string guid_text(const EFI_GUID& g)
 {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3,
@@ -624,7 +631,7 @@ std::string guid_text(const EFI_GUID &g)
 } // namespace fake_uefi
 
 // The stub's machine seam on the host: every way out returns to fake_uefi::run.
-void efi_enter_kernel(uint64_t entry, boot_params *params)
+void efi_enter_kernel(uint64_t entry, boot_params* params)
 {
     fake_uefi::fw().kernel_entry = entry;
     fake_uefi::fw().kernel_params = params;

@@ -45,7 +45,7 @@ struct page_block {
 };
 
 struct handle_record {
-    std::vector<std::pair<EFI_GUID, void *>> protocols;
+    std::vector<std::pair<EFI_GUID, void*>> protocols;
     std::vector<uint8_t> device_path; // without its end node
 };
 
@@ -69,7 +69,7 @@ struct firmware {
     // Call log ("AllocatePool(2,41)") and statuses to return instead of doing the call's work.
     std::vector<std::string> calls;
     std::map<std::string, std::deque<EFI_STATUS>> script;
-    std::function<void(const std::string &)> before_call;
+    std::function<void(const std::string&)> before_call;
     std::vector<std::string> calls_after_exit;
 
     std::vector<range> map;
@@ -79,7 +79,7 @@ struct firmware {
     uint64_t map_key = 1;
     uint64_t descriptor_size = 48;
     uint32_t descriptor_version = 1;
-    std::map<void *, pool_block> pools;
+    std::map<void*, pool_block> pools;
     std::map<uint64_t, page_block> pages;
     std::vector<std::string> bad_frees;
 
@@ -94,23 +94,23 @@ struct firmware {
     bool exited_boot_services = false;
     EFI_STATUS exit_status = 0;
     uint64_t kernel_entry = 0;
-    boot_params *kernel_params = nullptr;
+    boot_params* kernel_params = nullptr;
     uint64_t level_switch_code = 0, level_switch_table = 0;
     int bss_clears = 0;
     std::vector<std::shared_ptr<void>> owned; // fake protocols, freed with the firmware
     jmp_buf jump;
 };
 
-firmware &fw();
+firmware& fw();
 // A fresh firmware: one conventional range over the arena, revision 2.70, vendor "Fake".
 void reset();
-EFI_SYSTEM_TABLE *systab();
+EFI_SYSTEM_TABLE* systab();
 // Runs code until it returns, ends the image through Exit, halts or jumps into the kernel.
-outcome run(const std::function<void()> &code);
+outcome run(const std::function<void()>& code);
 
 // Memory map: replace it, or add a range (unbacked ranges outside the arena only for bookkeeping).
-void set_map(const std::vector<range> &ranges);
-void add_range(const range &r);
+void set_map(const std::vector<range>& ranges);
+void add_range(const range& r);
 // Conventional memory of bytes from HIGH_ARENA_BASE, backed and zeroed.
 void add_high_memory(uint64_t bytes);
 size_t pool_count(EFI_MEMORY_TYPE type);
@@ -118,24 +118,24 @@ size_t page_allocations(EFI_MEMORY_TYPE type);
 
 // Handles, protocols, device paths, configuration tables, variables.
 EFI_HANDLE add_handle();
-void install(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
-void set_device_path(EFI_HANDLE handle, const std::vector<uint8_t> &path_without_end);
-void add_table(const EFI_GUID &guid, void *table);
-void *table(const EFI_GUID &guid);
-void set_variable(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
-                  const std::vector<uint8_t> &data);
-const variable *find_variable(const std::u16string &name, const EFI_GUID &guid);
+void install(EFI_HANDLE handle, const EFI_GUID& guid, void* interface);
+void set_device_path(EFI_HANDLE handle, const std::vector<uint8_t>& path_without_end);
+void add_table(const EFI_GUID& guid, void* table);
+void* table(const EFI_GUID& guid);
+void set_variable(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
+                  const std::vector<uint8_t>& data);
+const variable* find_variable(const std::u16string& name, const EFI_GUID& guid);
 
 // Logs a firmware call (for fakes of further protocols); true when a scripted status replaces it
 // (stored in *status).
-bool enter(const std::string &name, const std::string &args, EFI_STATUS *status);
+bool enter(const std::string& name, const std::string& args, EFI_STATUS* status);
 
 // Calls in the log whose name is name (the text before '(').
-size_t count_calls(const std::string &name);
+size_t count_calls(const std::string& name);
 std::vector<std::string> call_names();
 // The console text as UTF-8 (units below 0x100 only; others as '?'), with CR-LF kept.
 std::string console_text();
 
-std::string guid_text(const EFI_GUID &guid);
+std::string guid_text(const EFI_GUID& guid);
 
 } // namespace fake_uefi

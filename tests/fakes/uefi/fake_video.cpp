@@ -8,7 +8,7 @@ namespace fake_uefi {
 
 namespace {
 
-EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info_of(const gop_mode &m)
+EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info_of(const gop_mode& m)
 {
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = {};
     info.HorizontalResolution = m.width;
@@ -19,10 +19,10 @@ EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info_of(const gop_mode &m)
     return info;
 }
 
-EFIAPI EFI_STATUS query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t n, UINTN *size,
-                             EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **out)
+EFIAPI EFI_STATUS query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, uint32_t n, UINTN* size,
+                             EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** out)
 {
-    auto *g = reinterpret_cast<gop *>(self);
+    auto* g = reinterpret_cast<gop*>(self);
     g->calls.push_back("query," + std::to_string(n));
     EFI_STATUS status;
     if (enter("QueryMode", std::to_string(n), &status))
@@ -32,18 +32,18 @@ EFIAPI EFI_STATUS query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t n, UIN
     if (g->modes[n].query_fails)
         return EFI_DEVICE_ERROR;
     // Boot-services pool, so the caller's FreePool is checked like any other.
-    void *p = nullptr;
+    void* p = nullptr;
     if (fw().bs.AllocatePool(EfiBootServicesData, sizeof **out, &p) != EFI_SUCCESS)
         return EFI_OUT_OF_RESOURCES;
-    *out = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(p);
+    *out = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(p);
     **out = info_of(g->modes[n]);
     *size = sizeof **out;
     return EFI_SUCCESS;
 }
 
-EFIAPI EFI_STATUS set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t n)
+EFIAPI EFI_STATUS set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, uint32_t n)
 {
-    auto *g = reinterpret_cast<gop *>(self);
+    auto* g = reinterpret_cast<gop*>(self);
     g->calls.push_back("set," + std::to_string(n));
     EFI_STATUS status;
     if (enter("SetMode", std::to_string(n), &status))
@@ -61,10 +61,10 @@ EFIAPI EFI_STATUS set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t n)
     return EFI_SUCCESS;
 }
 
-EFIAPI EFI_STATUS uga_get_mode(EFI_UGA_DRAW_PROTOCOL *self, uint32_t *width, uint32_t *height, uint32_t *depth,
-                               uint32_t *refresh)
+EFIAPI EFI_STATUS uga_get_mode(EFI_UGA_DRAW_PROTOCOL* self, uint32_t* width, uint32_t* height, uint32_t* depth,
+                               uint32_t* refresh)
 {
-    auto *u = reinterpret_cast<uga *>(self);
+    auto* u = reinterpret_cast<uga*>(self);
     EFI_STATUS status;
     if (enter("UgaGetMode", "", &status))
         return status;
@@ -79,7 +79,7 @@ EFIAPI EFI_STATUS uga_get_mode(EFI_UGA_DRAW_PROTOCOL *self, uint32_t *width, uin
 
 } // namespace
 
-gop *add_gop(const std::vector<gop_mode> &modes, uint32_t current, bool console, uint64_t framebuffer)
+gop* add_gop(const std::vector<gop_mode>& modes, uint32_t current, bool console, uint64_t framebuffer)
 {
     auto g = std::make_shared<gop>();
     fw().owned.push_back(g);
@@ -103,7 +103,7 @@ gop *add_gop(const std::vector<gop_mode> &modes, uint32_t current, bool console,
     return g.get();
 }
 
-uga *add_uga(uint32_t width, uint32_t height, bool on_pci)
+uga* add_uga(uint32_t width, uint32_t height, bool on_pci)
 {
     auto u = std::make_shared<uga>();
     fw().owned.push_back(u);

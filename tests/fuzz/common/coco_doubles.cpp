@@ -8,7 +8,7 @@
 
 namespace coco_doubles {
 
-record &seen()
+record& seen()
 {
     static record r;
     return r;
@@ -24,15 +24,15 @@ void reset_all()
 
 using coco_doubles::seen;
 
-void boot_warn(const char *) {}
+void boot_warn(const char*) {}
 
-void boot_fatal(const char *)
+void boot_fatal(const char*)
 {
     seen().fatal_stops++;
     cpu_halt_forever();
 }
 
-void boot_fatal_format(const char *, ...)
+void boot_fatal_format(const char*, ...)
 {
     seen().fatal_stops++;
     cpu_halt_forever();

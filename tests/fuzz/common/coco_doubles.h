@@ -15,7 +15,7 @@ struct record {
     std::vector<uint64_t> flag_changes;                // pages whose encryption or presence changed
 };
 
-record &seen();
+record& seen();
 // Every SEV and acceptance global back at its start value, the fakes reset, the record cleared.
 void reset_all();
 

@@ -11,11 +11,11 @@
 #include "tests/fakes/uefi/fake_uefi.h"
 
 // The pieces of the stub this target links leave these globals to their other files.
-EFI_SYSTEM_TABLE *efi_systab_ptr;
+EFI_SYSTEM_TABLE* efi_systab_ptr;
 uint8_t opt_nochunk;
-__attribute__((weak)) void boot_warn(const char *) {}
+__attribute__((weak)) void boot_warn(const char*) {}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fake_uefi::reset();
     efi_systab_ptr = fake_uefi::systab();
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     image.DeviceHandle = fake_uefi::add_handle();
     fake_uefi::add_volume(image.DeviceHandle);
 
-    char *cmdline = efi_load_options_to_cmdline(&image);
+    char* cmdline = efi_load_options_to_cmdline(&image);
     if (!cmdline || std::strlen(cmdline) > EFI_CMDLINE_MAX)
         std::abort();
     (void)efi_bs()->FreePool(cmdline);

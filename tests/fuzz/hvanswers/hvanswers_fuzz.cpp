@@ -41,12 +41,12 @@ constexpr uint64_t CA_PAGE = 0x500000;
 
 struct answer_change {
     bool active = false;
-    bool error = false;       // sw_exit_info_1 other than 0
-    unsigned exits_seen = 0;  // the exit the change applies to (counted from 1)
+    bool error = false;      // sw_exit_info_1 other than 0
+    unsigned exits_seen = 0; // the exit the change applies to (counted from 1)
 };
 
 answer_change change;
-std::vector<uint8_t> hostile;  // the bytes the changes draw on
+std::vector<uint8_t> hostile; // the bytes the changes draw on
 size_t hostile_at = 0;
 
 uint8_t next_byte()
@@ -65,13 +65,13 @@ uint64_t next_word()
 }
 
 // The hypervisor's answer, changed: one of a few kinds, each from the input's bytes.
-void change_answer(ghcb &page)
+void change_answer(ghcb& page)
 {
     if (!change.active || ++change.exits_seen != 1)
         return;
     const uint8_t kind = next_byte() % 8;
     switch (kind) {
-    case 0:  // a register the answer needs is not marked valid
+    case 0: // a register the answer needs is not marked valid
         page.save.valid_bitmap[next_byte() % 16] &= uint8_t(~(1u << (next_byte() % 8)));
         break;
     case 1:
@@ -80,11 +80,11 @@ void change_answer(ghcb &page)
         page.save.rcx = next_word();
         page.save.rdx = next_word();
         break;
-    case 2: {  // an exception to inject, or not quite one
-        static constexpr uint64_t EVENTS[] = {
-            SVM_EVTINJ_VALID | (SVM_EVTINJ_TYPE_EXEPT << SVM_EVTINJ_TYPE_SHIFT) | 13,
-            SVM_EVTINJ_VALID | SVM_EVTINJ_VALID_ERR | (SVM_EVTINJ_TYPE_EXEPT << SVM_EVTINJ_TYPE_SHIFT) | 6 | (5ull << 32),
-            SVM_EVTINJ_VALID | 14, 0};
+    case 2: { // an exception to inject, or not quite one
+        static constexpr uint64_t EVENTS[] = {SVM_EVTINJ_VALID | (SVM_EVTINJ_TYPE_EXEPT << SVM_EVTINJ_TYPE_SHIFT) | 13,
+                                              SVM_EVTINJ_VALID | SVM_EVTINJ_VALID_ERR |
+                                                  (SVM_EVTINJ_TYPE_EXEPT << SVM_EVTINJ_TYPE_SHIFT) | 6 | (5ull << 32),
+                                              SVM_EVTINJ_VALID | 14, 0};
         page.save.sw_exit_info_1 = 1;
         page.save.sw_exit_info_2 = EVENTS[next_byte() % 4];
         change.error = true;
@@ -94,7 +94,7 @@ void change_answer(ghcb &page)
         page.save.sw_exit_info_1 = next_word() | 2;
         change.error = true;
         break;
-    case 4:  // stray bits of fields this exit does not answer
+    case 4: // stray bits of fields this exit does not answer
         for (int i = 0; i < 4; i++)
             page.save.valid_bitmap[next_byte() % 16] |= uint8_t(1u << (next_byte() % 8));
         break;
@@ -106,13 +106,13 @@ void change_answer(ghcb &page)
     }
 }
 
-void hv_on_exit(ghcb &page) { change_answer(page); }
+void hv_on_exit(ghcb& page) { change_answer(page); }
 
 // The guest asked for its termination once, as its last request (a hypervisor that answers every
 // request alike does not record it as a termination, so the requests are counted).
 bool terminated_once()
 {
-    const std::vector<uint64_t> &requests = fake_hv::hv().msr_requests;
+    const std::vector<uint64_t>& requests = fake_hv::hv().msr_requests;
     size_t count = 0;
     for (uint64_t r : requests)
         count += (r & GHCB_MSR_INFO_MASK) == GHCB_MSR_TERM_REQ;
@@ -120,18 +120,18 @@ bool terminated_once()
 }
 
 // An instruction from a template (prefixes, then opcode and its immediate) or any bytes.
-std::vector<uint8_t> instruction(FuzzedDataProvider &in, uint64_t *exit_code)
+std::vector<uint8_t> instruction(FuzzedDataProvider& in, uint64_t* exit_code)
 {
     struct form {
         std::vector<uint8_t> bytes;
         uint64_t exit_code;
     };
     static const form FORMS[] = {
-        {{0x0f, 0xa2}, SVM_EXIT_CPUID},      {{0x0f, 0x31}, SVM_EXIT_RDTSC}, {{0x0f, 0x01, 0xf9}, SVM_EXIT_RDTSCP},
-        {{0xe4, 0x60}, SVM_EXIT_IOIO},       {{0xe5, 0x71}, SVM_EXIT_IOIO},  {{0xe6, 0x80}, SVM_EXIT_IOIO},
-        {{0xe7, 0x70}, SVM_EXIT_IOIO},       {{0xec}, SVM_EXIT_IOIO},        {{0xed}, SVM_EXIT_IOIO},
-        {{0xee}, SVM_EXIT_IOIO},             {{0xef}, SVM_EXIT_IOIO},        {{0x6c}, SVM_EXIT_IOIO},
-        {{0x6d}, SVM_EXIT_IOIO},             {{0x6e}, SVM_EXIT_IOIO},        {{0x6f}, SVM_EXIT_IOIO}};
+        {{0x0f, 0xa2}, SVM_EXIT_CPUID}, {{0x0f, 0x31}, SVM_EXIT_RDTSC}, {{0x0f, 0x01, 0xf9}, SVM_EXIT_RDTSCP},
+        {{0xe4, 0x60}, SVM_EXIT_IOIO},  {{0xe5, 0x71}, SVM_EXIT_IOIO},  {{0xe6, 0x80}, SVM_EXIT_IOIO},
+        {{0xe7, 0x70}, SVM_EXIT_IOIO},  {{0xec}, SVM_EXIT_IOIO},        {{0xed}, SVM_EXIT_IOIO},
+        {{0xee}, SVM_EXIT_IOIO},        {{0xef}, SVM_EXIT_IOIO},        {{0x6c}, SVM_EXIT_IOIO},
+        {{0x6d}, SVM_EXIT_IOIO},        {{0x6e}, SVM_EXIT_IOIO},        {{0x6f}, SVM_EXIT_IOIO}};
     std::vector<uint8_t> bytes;
     if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
         bytes = in.ConsumeBytes<uint8_t>(15);
@@ -140,7 +140,7 @@ std::vector<uint8_t> instruction(FuzzedDataProvider &in, uint64_t *exit_code)
         static constexpr uint8_t PREFIXES[] = {0xf3, 0xf2, 0x66, 0x67, 0x48, 0x41, 0x2e, 0x26, 0xf0};
         for (int n = in.ConsumeIntegralInRange<int>(0, 3); n > 0; n--)
             bytes.push_back(in.PickValueInArray(PREFIXES));
-        const form &f = in.PickValueInArray(FORMS);
+        const form& f = in.PickValueInArray(FORMS);
         bytes.insert(bytes.end(), f.bytes.begin(), f.bytes.end());
         *exit_code = in.ConsumeIntegralInRange<int>(0, 15) ? f.exit_code : in.PickValueInArray(FORMS).exit_code;
     }
@@ -155,7 +155,7 @@ struct string_form {
     unsigned size = 4;
 };
 
-string_form string_form_of(const std::vector<uint8_t> &bytes)
+string_form string_form_of(const std::vector<uint8_t>& bytes)
 {
     string_form f;
     bool opsize = false, rex_w = false;
@@ -176,7 +176,7 @@ string_form string_form_of(const std::vector<uint8_t> &bytes)
             break;
         rex_w = false;
     }
-    const uint8_t opcode = at < bytes.size() ? bytes[at] : 0x90;  // the text is padded with NOPs
+    const uint8_t opcode = at < bytes.size() ? bytes[at] : 0x90; // the text is padded with NOPs
     f.string_op = opcode >= 0x6c && opcode <= 0x6f;
     f.size = (opcode == 0x6c || opcode == 0x6e) ? 1 : (!rex_w && opsize) ? 2 : 4;
     return f;
@@ -188,7 +188,7 @@ struct named_range {
     int64_t lo, hi;
 };
 
-void one_vc(FuzzedDataProvider &in, pt_regs &regs, uint8_t *text)
+void one_vc(FuzzedDataProvider& in, pt_regs& regs, uint8_t* text)
 {
     uint64_t exit_code = 0;
     const std::vector<uint8_t> bytes = instruction(in, &exit_code);
@@ -221,13 +221,13 @@ void one_vc(FuzzedDataProvider &in, pt_regs &regs, uint8_t *text)
     } else if (string_op) {
         regs.si = regs.di = base + (backward ? DATA_SIZE - size : 0);
         if (!backward && int64_t(DATA_SIZE) < hi)
-            return;  // more than the data holds: not a request the test can place
+            return; // more than the data holds: not a request the test can place
     }
     const pt_regs before = regs;
     const size_t exits_before = fake_hv::hv().exits.size();
     change = {in.ConsumeIntegralInRange<int>(0, 2) == 0, false, 0};
     const bool halted = fake_cpu::runs_to_halt([&] { boot_vc_handler(&regs, exit_code); });
-    const fake_hv::state &hv = fake_hv::hv();
+    const fake_hv::state& hv = fake_hv::hv();
     if (halted) {
         // Refused: one termination, asked last, and nothing of the interrupted state changed.
         FUZZ_CHECK(terminated_once());
@@ -236,13 +236,13 @@ void one_vc(FuzzedDataProvider &in, pt_regs &regs, uint8_t *text)
         return;
     }
     FUZZ_CHECK(hv.terminations.empty());
-    FUZZ_CHECK(!change.error);  // an error or an exception reported is never taken as an answer
+    FUZZ_CHECK(!change.error); // an error or an exception reported is never taken as an answer
     FUZZ_CHECK(hv.exits.size() <= exits_before + 1);
     if (!string_op)
         return;
     // Memory outside the named elements keeps its pattern.
     const uint64_t pointer = (before.si - base);
-    const auto *data = static_cast<const uint8_t *>(phys_to_virt(DATA));
+    const auto* data = static_cast<const uint8_t*>(phys_to_virt(DATA));
     for (uint64_t i = 0; i < DATA_SIZE; i++) {
         const int64_t rel = int64_t(i) - int64_t(pointer);
         if (rel < lo || rel >= hi)
@@ -250,9 +250,9 @@ void one_vc(FuzzedDataProvider &in, pt_regs &regs, uint8_t *text)
     }
 }
 
-void full_handler(FuzzedDataProvider &in)
+void full_handler(FuzzedDataProvider& in)
 {
-    fake_hv::state &hv = fake_hv::hv();
+    fake_hv::state& hv = fake_hv::hv();
     const bool snp = in.ConsumeBool();
     sev_status_copy = SEV_STATUS_SEV | SEV_STATUS_ES | (snp ? SEV_STATUS_SNP : 0);
     hv.sev_status = sev_status_copy;
@@ -278,9 +278,9 @@ void full_handler(FuzzedDataProvider &in)
     fake_phys::unprotect(DATA + DATA_SIZE, PAGE);
 }
 
-void early_handler(FuzzedDataProvider &in)
+void early_handler(FuzzedDataProvider& in)
 {
-    fake_hv::state &hv = fake_hv::hv();
+    fake_hv::state& hv = fake_hv::hv();
     sev_status_copy = 1;
     if (in.ConsumeBool())
         hv.cpuid_msr_bad_response = true;
@@ -311,9 +311,9 @@ void early_handler(FuzzedDataProvider &in)
         FUZZ_CHECK(regs.ax & 2);
 }
 
-void pages(FuzzedDataProvider &in)
+void pages(FuzzedDataProvider& in)
 {
-    fake_hv::state &hv = fake_hv::hv();
+    fake_hv::state& hv = fake_hv::hv();
     sev_status_copy = SEV_STATUS_SEV | SEV_STATUS_ES | SEV_STATUS_SNP;
     hv.sev_status = sev_status_copy;
     ghcb_protocol_version = 2;
@@ -326,7 +326,7 @@ void pages(FuzzedDataProvider &in)
     if (svsm) {
         svsm_vmpl = in.ConsumeIntegralInRange<uint8_t>(1, 3);
         svsm_caa_phys = svsm_ca_ptr = CA_PAGE;
-        hv.svsm_caa_msr = CA_PAGE;  // the SVSM knows the calling area it gave the guest
+        hv.svsm_caa_msr = CA_PAGE; // the SVSM knows the calling area it gave the guest
         static constexpr uint64_t RESULTS[] = {0, SVSM_ERR_INCOMPLETE, SVSM_ERR_BUSY, 0x80001000, 1};
         for (int n = in.ConsumeIntegralInRange<int>(0, 4); n > 0; n--)
             hv.svsm_results.push_back(in.PickValueInArray(RESULTS));
@@ -375,7 +375,7 @@ void pages(FuzzedDataProvider &in)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
     coco_doubles::reset_all();

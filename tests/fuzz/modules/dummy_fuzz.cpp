@@ -20,16 +20,16 @@
 
 namespace {
 
-std::vector<uint8_t> mac(FuzzedDataProvider &in)
+std::vector<uint8_t> mac(FuzzedDataProvider& in)
 {
     std::vector<uint8_t> a = in.ConsumeBytes<uint8_t>(6);
     a.resize(6);
     if (in.ConsumeBool())
-        a[0] &= 0xfe;  // mostly unicast
+        a[0] &= 0xfe; // mostly unicast
     return a;
 }
 
-bool valid_ether(const std::vector<uint8_t> &a)
+bool valid_ether(const std::vector<uint8_t>& a)
 {
     bool zero = true;
     for (uint8_t b : a)
@@ -37,18 +37,21 @@ bool valid_ether(const std::vector<uint8_t> &a)
     return a.size() == 6 && !(a[0] & 1) && !zero;
 }
 
-std::vector<fk::link_attr> attributes(FuzzedDataProvider &in, const std::vector<uint8_t> **address)
+std::vector<fk::link_attr> attributes(FuzzedDataProvider& in, const std::vector<uint8_t>** address)
 {
-    static constexpr uint16_t TYPES[] = {IFLA_ADDRESS, IFLA_BROADCAST, IFLA_IFNAME, IFLA_MTU, IFLA_CARRIER, IFLA_UNSPEC};
+    static constexpr uint16_t TYPES[] = {IFLA_ADDRESS, IFLA_BROADCAST, IFLA_IFNAME,
+                                         IFLA_MTU,     IFLA_CARRIER,   IFLA_UNSPEC};
     std::vector<fk::link_attr> attrs;
     *address = nullptr;
     for (int n = in.ConsumeIntegralInRange<int>(0, 4); n > 0; n--) {
         fk::link_attr a;
-        a.type = in.ConsumeIntegralInRange<int>(0, 7) ? in.PickValueInArray(TYPES) : in.ConsumeIntegralInRange<uint16_t>(0, IFLA_MAX + 2);
+        a.type = in.ConsumeIntegralInRange<int>(0, 7) ? in.PickValueInArray(TYPES)
+                                                      : in.ConsumeIntegralInRange<uint16_t>(0, IFLA_MAX + 2);
         if (a.type == IFLA_ADDRESS && in.ConsumeBool()) {
             a.payload = mac(in);
         } else if (a.type == IFLA_IFNAME && in.ConsumeBool()) {
-            const std::string name = in.ConsumeBool() ? "d" + std::to_string(in.ConsumeIntegralInRange<int>(0, 9)) : "dummy%d";
+            const std::string name =
+                in.ConsumeBool() ? "d" + std::to_string(in.ConsumeIntegralInRange<int>(0, 9)) : "dummy%d";
             a.payload.assign(name.begin(), name.end());
         } else if (a.type == IFLA_MTU && in.ConsumeBool()) {
             const uint32_t mtu = in.ConsumeIntegralInRange<uint32_t>(0, 70000);
@@ -60,15 +63,15 @@ std::vector<fk::link_attr> attributes(FuzzedDataProvider &in, const std::vector<
         attrs.push_back(a);
     }
     // The core keeps the last attribute of each type.
-    for (const fk::link_attr &a : attrs)
+    for (const fk::link_attr& a : attrs)
         if (a.type == IFLA_ADDRESS)
             *address = &a.payload;
     return attrs;
 }
 
-std::vector<net *> spaces;
+std::vector<net*> spaces;
 
-net *pick_space(FuzzedDataProvider &in)
+net* pick_space(FuzzedDataProvider& in)
 {
     if (in.ConsumeIntegralInRange<int>(0, 15) == 0 && spaces.size() < 3)
         spaces.push_back(fk::net_create());
@@ -76,7 +79,7 @@ net *pick_space(FuzzedDataProvider &in)
     return i == spaces.size() ? fk::init_net() : spaces[i];
 }
 
-net_device *pick_device(FuzzedDataProvider &in, net *ns)
+net_device* pick_device(FuzzedDataProvider& in, net* ns)
 {
     const std::vector<std::string> names = fk::netdev_names(ns);
     if (names.empty())
@@ -84,9 +87,9 @@ net_device *pick_device(FuzzedDataProvider &in, net *ns)
     return fk::netdev_get(ns, names[in.ConsumeIntegralInRange<size_t>(0, names.size() - 1)]);
 }
 
-void newlink(FuzzedDataProvider &in, net *ns)
+void newlink(FuzzedDataProvider& in, net* ns)
 {
-    const std::vector<uint8_t> *address = nullptr;
+    const std::vector<uint8_t>* address = nullptr;
     const std::vector<fk::link_attr> attrs = attributes(in, &address);
     const size_t before = fk::netdev_names(ns).size();
     const std::string kind = in.ConsumeIntegralInRange<int>(0, 15) ? "dummy" : in.ConsumeRandomLengthString(8);
@@ -104,17 +107,17 @@ void newlink(FuzzedDataProvider &in, net *ns)
     const std::vector<std::string> names = fk::netdev_names(ns);
     FUZZ_CHECK(names.size() >= before);
     if (address && names.size() == before + 1)
-        for (const std::string &name : names) {
-            net_device *dev = fk::netdev_get(ns, name);
+        for (const std::string& name : names) {
+            net_device* dev = fk::netdev_get(ns, name);
             if (dev->addr_assign_type == NET_ADDR_SET && std::memcmp(dev->dev_addr, address->data(), 6) == 0)
                 return;
         }
     FUZZ_CHECK(!address || names.size() != before + 1);
 }
 
-void device_call(FuzzedDataProvider &in, net *ns)
+void device_call(FuzzedDataProvider& in, net* ns)
 {
-    net_device *dev = pick_device(in, ns);
+    net_device* dev = pick_device(in, ns);
     if (!dev)
         return;
     switch (in.ConsumeIntegralInRange<int>(0, 7)) {
@@ -149,9 +152,10 @@ void device_call(FuzzedDataProvider &in, net *ns)
         fk::cpu_scope on_cpu(cpu);
         const uint64_t sent = fk::dev_get_stats(dev).tx_packets;
         std::vector<uint32_t> frags(in.ConsumeIntegralInRange<size_t>(0, 3));
-        for (uint32_t &f : frags)
+        for (uint32_t& f : frags)
             f = in.ConsumeIntegralInRange<uint32_t>(0, 9000);
-        sk_buff *skb = fk::skb_create(in.ConsumeIntegralInRange<uint32_t>(0, 9000), frags, in.ConsumeIntegral<uint8_t>());
+        sk_buff* skb =
+            fk::skb_create(in.ConsumeIntegralInRange<uint32_t>(0, 9000), frags, in.ConsumeIntegral<uint8_t>());
         const std::string name = dev->name;
         if (fk::dev_queue_xmit(ns, name, skb) == NETDEV_TX_OK)
             FUZZ_CHECK(fk::dev_get_stats(fk::netdev_get(ns, name)).tx_packets == sent + 1);
@@ -164,7 +168,7 @@ void device_call(FuzzedDataProvider &in, net *ns)
 }
 
 // numdummies: small numbers in any base, sometimes words that are none.
-std::string count_text(FuzzedDataProvider &in)
+std::string count_text(FuzzedDataProvider& in)
 {
     const int v = in.ConsumeIntegralInRange<int>(-2, 8);
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
@@ -172,9 +176,9 @@ std::string count_text(FuzzedDataProvider &in)
         return "0x" + std::to_string(v);
     case 1: {
         std::string word = in.ConsumeRandomLengthString(8);
-        for (char &c : word)
+        for (char& c : word)
             if (c == ' ' || c == 0 || (c >= '0' && c <= '9'))
-                c = 'x';  // no number a load could take for thousands of devices
+                c = 'x'; // no number a load could take for thousands of devices
         return word;
     }
     default:
@@ -184,7 +188,7 @@ std::string count_text(FuzzedDataProvider &in)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
     fk::fault_clear();
@@ -194,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int loaded = module_image::load("dummy", args);
     if (loaded == 0) {
         for (int n = 0; n < 24 && in.remaining_bytes(); n++) {
-            net *ns = pick_space(in);
+            net* ns = pick_space(in);
             if (in.ConsumeIntegralInRange<int>(0, 2) == 0)
                 newlink(in, ns);
             else
@@ -202,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         FUZZ_CHECK(fk::module_unload("dummy") == 0);
     }
-    for (net *ns : spaces)
+    for (net* ns : spaces)
         fk::net_destroy(ns);
     FUZZ_CHECK(fk::netdev_count() == 0 && fk::link_kinds() == 0);
     FUZZ_CHECK(fk::bad_calls() == bad_calls);

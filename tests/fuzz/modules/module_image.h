@@ -9,6 +9,6 @@
 namespace module_image {
 
 // fk::module_load from the fuzz build's module directory, on a fresh copy of the module's data.
-int load(const std::string &name, const std::string &args);
+int load(const std::string& name, const std::string& args);
 
 } // namespace module_image

@@ -24,29 +24,38 @@ constexpr unsigned long PAGE = 4096, MiB = 1ul << 20;
 constexpr uint64_t CAP_SYS_ADMIN_BIT = 1ull << 21;
 
 struct mapping {
-    fk::process *p;
+    fk::process* p;
     unsigned long addr, length, pgoff;
 };
 
 struct world {
-    std::vector<fk::process *> procs;
-    std::vector<std::pair<fk::process *, int>> fds;
+    std::vector<fk::process*> procs;
+    std::vector<std::pair<fk::process*, int>> fds;
     std::vector<mapping> maps;
-    bool buffer = false;  // an mmap was tried: the buffer may exist (a failed one may allocate it too)
+    bool buffer = false; // an mmap was tried: the buffer may exist (a failed one may allocate it too)
 };
 
 // A number text for the parameter: mostly near the limits, in any base, sometimes garbled.
-std::string number_text(FuzzedDataProvider &in)
+std::string number_text(FuzzedDataProvider& in)
 {
     static constexpr unsigned long VALUES[] = {0, 1, 511, 512, 513, 1024, 8191, 8192, 4096};
-    const unsigned long v = in.ConsumeBool() ? in.PickValueInArray(VALUES) : in.ConsumeIntegralInRange<unsigned long>(0, 9000);
+    const unsigned long v =
+        in.ConsumeBool() ? in.PickValueInArray(VALUES) : in.ConsumeIntegralInRange<unsigned long>(0, 9000);
     std::string text;
     switch (in.ConsumeIntegralInRange<int>(0, 4)) {
     case 0:
-        text = "0x" + [&] { char b[24]; std::snprintf(b, sizeof b, "%lx", v); return std::string(b); }();
+        text = "0x" + [&] {
+            char b[24];
+            std::snprintf(b, sizeof b, "%lx", v);
+            return std::string(b);
+        }();
         break;
     case 1:
-        text = "0" + [&] { char b[24]; std::snprintf(b, sizeof b, "%lo", v); return std::string(b); }();
+        text = "0" + [&] {
+            char b[24];
+            std::snprintf(b, sizeof b, "%lo", v);
+            return std::string(b);
+        }();
         break;
     case 2:
         text = in.ConsumeRandomLengthString(12);
@@ -58,13 +67,13 @@ std::string number_text(FuzzedDataProvider &in)
     if (in.ConsumeIntegralInRange<int>(0, 7) == 0)
         text += in.ConsumeBool() ? "\n" : in.ConsumeRandomLengthString(3);
     // Spaces would split the load line into words of their own.
-    for (char &c : text)
+    for (char& c : text)
         if (c == ' ' || c == '\t' || c == '\n' || c == 0)
             c = c == '\n' && &c == &text.back() ? c : 'x';
     return text;
 }
 
-fk::process *pick_process(FuzzedDataProvider &in, world &w)
+fk::process* pick_process(FuzzedDataProvider& in, world& w)
 {
     if (w.procs.empty() || in.ConsumeIntegralInRange<int>(0, 7) == 0)
         w.procs.push_back(fk::process_create(in.ConsumeIntegralInRange<int>(0, 3) ? fk::CAPS_ALL : ~CAP_SYS_ADMIN_BIT));
@@ -73,7 +82,7 @@ fk::process *pick_process(FuzzedDataProvider &in, world &w)
 
 // An ioctl argument: a user buffer of the input's bytes (of any length), or an address with
 // nothing behind it.
-unsigned long argument(FuzzedDataProvider &in, fk::process *p, std::vector<uint8_t> content)
+unsigned long argument(FuzzedDataProvider& in, fk::process* p, std::vector<uint8_t> content)
 {
     if (in.ConsumeIntegralInRange<int>(0, 7) == 0)
         return in.ConsumeBool() ? 0 : in.ConsumeIntegral<unsigned long>();
@@ -89,10 +98,12 @@ unsigned long argument(FuzzedDataProvider &in, fk::process *p, std::vector<uint8
 }
 
 // GET_PFN: the frame numbers written are those a mapping at page offset 0 shows.
-void get_pfn(FuzzedDataProvider &in, world &w, fk::process *p, int fd)
+void get_pfn(FuzzedDataProvider& in, world& w, fk::process* p, int fd)
 {
-    const uint64_t offset = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, 1024) * PAGE : in.ConsumeIntegral<uint64_t>();
-    const uint32_t count = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 64) : in.ConsumeIntegral<uint32_t>();
+    const uint64_t offset =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, 1024) * PAGE : in.ConsumeIntegral<uint64_t>();
+    const uint32_t count =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 64) : in.ConsumeIntegral<uint32_t>();
     const size_t room = in.ConsumeBool() ? std::min<uint32_t>(count, 64) : in.ConsumeIntegralInRange<size_t>(0, 64);
     std::vector<uint8_t> buf(12 + 8 * room, 0xee);
     std::memcpy(buf.data(), &offset, 8);
@@ -102,22 +113,23 @@ void get_pfn(FuzzedDataProvider &in, world &w, fk::process *p, int fd)
     FUZZ_CHECK(ret == 0 || ret == -EINVAL || ret == -EFAULT || ret == -ENOMEM || ret == -EACCES || ret == -EBADF);
     if (ret != 0)
         return;
-    FUZZ_CHECK(count <= room);  // the whole array was written, so the buffer held it
+    FUZZ_CHECK(count <= room); // the whole array was written, so the buffer held it
     std::vector<uint64_t> pfns(count);
     FUZZ_CHECK(fk::user_read(p, arg + 12, pfns.data(), 8 * count));
-    for (const mapping &m : w.maps)
+    for (const mapping& m : w.maps)
         if (m.pgoff == 0)
             for (uint32_t i = 0; i < count; i++)
                 if (offset + i * PAGE < m.length)
                     FUZZ_CHECK(fk::user_pfn(m.p, m.addr + offset + i * PAGE) == pfns[i]);
 }
 
-void mmap(FuzzedDataProvider &in, world &w, fk::process *p, int fd)
+void mmap(FuzzedDataProvider& in, world& w, fk::process* p, int fd)
 {
-    const unsigned long length = in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned long>(0, 64) * PAGE
-                               : in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned long>(0, 16) * 512 * MiB
-                                                  : in.ConsumeIntegral<unsigned long>() % (9000 * MiB);
-    const unsigned long pgoff = in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned long>(0, 0x40000) : in.ConsumeIntegral<unsigned long>();
+    const unsigned long length = in.ConsumeBool()   ? in.ConsumeIntegralInRange<unsigned long>(0, 64) * PAGE
+                                 : in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned long>(0, 16) * 512 * MiB
+                                                    : in.ConsumeIntegral<unsigned long>() % (9000 * MiB);
+    const unsigned long pgoff =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned long>(0, 0x40000) : in.ConsumeIntegral<unsigned long>();
     const long addr = fk::sys_mmap(p, length, fd, pgoff);
     w.buffer = true;
     if (addr < 0 && addr > -4096)
@@ -134,9 +146,9 @@ void mmap(FuzzedDataProvider &in, world &w, fk::process *p, int fd)
     w.maps.push_back({p, static_cast<unsigned long>(addr), mapped, pgoff});
 }
 
-void step(FuzzedDataProvider &in, world &w)
+void step(FuzzedDataProvider& in, world& w)
 {
-    fk::process *p = pick_process(in, w);
+    fk::process* p = pick_process(in, w);
     const int fd = w.fds.empty() ? -1 : w.fds[in.ConsumeIntegralInRange<size_t>(0, w.fds.size() - 1)].second;
     switch (in.ConsumeIntegralInRange<int>(0, 11)) {
     case 0: {
@@ -156,7 +168,8 @@ void step(FuzzedDataProvider &in, world &w)
             }
         break;
     case 2: {
-        uint64_t mb = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(500, 8200) : in.ConsumeIntegral<uint64_t>();
+        uint64_t mb =
+            in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(500, 8200) : in.ConsumeIntegral<uint64_t>();
         std::vector<uint8_t> buf(8);
         std::memcpy(buf.data(), &mb, 8);
         const long ret = fk::sys_ioctl(p, fd, SET_MAP_SIZE, argument(in, p, buf));
@@ -208,8 +221,8 @@ void step(FuzzedDataProvider &in, world &w)
     case 10: {
         fk::process_exit(p);
         std::erase(w.procs, p);
-        std::erase_if(w.fds, [&](const auto &f) { return f.first == p; });
-        std::erase_if(w.maps, [&](const mapping &m) { return m.p == p; });
+        std::erase_if(w.fds, [&](const auto& f) { return f.first == p; });
+        std::erase_if(w.maps, [&](const mapping& m) { return m.p == p; });
         break;
     }
     default: {
@@ -222,7 +235,7 @@ void step(FuzzedDataProvider &in, world &w)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
     fk::fault_clear();
@@ -237,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     world w;
     for (int n = 0; n < 24 && in.remaining_bytes(); n++)
         step(in, w);
-    for (fk::process *p : w.procs)
+    for (fk::process* p : w.procs)
         fk::process_exit(p);
     FUZZ_CHECK(fk::module_refs("sorkan") == 0);
     FUZZ_CHECK(fk::module_unload("sorkan") == 0);

@@ -50,11 +50,12 @@ std::vector<std::pair<int, std::string>> words(uint32_t cmdline)
     return out;
 }
 
-void check_cmdline(FuzzedDataProvider &in)
+void check_cmdline(FuzzedDataProvider& in)
 {
-    static const char *const NAMES[] = {"vga", "mem", "earlyprintk", "console", "quiet", "debug", "a", ""};
+    static const char* const NAMES[] = {"vga", "mem", "earlyprintk", "console", "quiet", "debug", "a", ""};
     static constexpr uint32_t PLACES[] = {0x20000, 0x9fff0, 0x1fff5, 0x10000};
-    const uint32_t at = in.ConsumeBool() ? in.PickValueInArray(PLACES) : in.ConsumeIntegralInRange<uint32_t>(0x500, 0x9ffff);
+    const uint32_t at =
+        in.ConsumeBool() ? in.PickValueInArray(PLACES) : in.ConsumeIntegralInRange<uint32_t>(0x500, 0x9ffff);
     const std::string text = in.ConsumeRandomLengthString(600);
     // The line may run up to the end of memory the program can see, unterminated.
     const size_t room = fake_bios::MEMORY_SIZE - at;
@@ -71,7 +72,7 @@ void check_cmdline(FuzzedDataProvider &in)
         int expected = -1;
         std::string value;
         int position = 0;
-        for (const auto &[pos, w] : line) {
+        for (const auto& [pos, w] : line) {
             if (w.size() > name.size() && w.compare(0, name.size(), name) == 0 && w[name.size()] == '=') {
                 value = w.substr(name.size() + 1);
                 expected = int(value.size());
@@ -83,7 +84,7 @@ void check_cmdline(FuzzedDataProvider &in)
         std::vector<char> buf(size_t(size) + 1, '\x7f');
         const int got = rm_cmdline_option_value(at, name.c_str(), buf.data(), size);
         FUZZ_CHECK(got == expected);
-        FUZZ_CHECK(buf[size_t(size)] == '\x7f');  // nothing past the buffer the caller gave
+        FUZZ_CHECK(buf[size_t(size)] == '\x7f'); // nothing past the buffer the caller gave
         if (size)
             FUZZ_CHECK(std::string(buf.data()) == value.substr(0, size_t(size) - 1));
         // An empty name never stands alone as a word.
@@ -92,16 +93,17 @@ void check_cmdline(FuzzedDataProvider &in)
     }
 }
 
-void check_memory(FuzzedDataProvider &in)
+void check_memory(FuzzedDataProvider& in)
 {
-    fake_bios::machine &pc = fake_bios::m();
+    fake_bios::machine& pc = fake_bios::m();
     const size_t replies = in.ConsumeIntegralInRange<size_t>(0, 140);
     for (size_t i = 0; i < replies; i++) {
         fake_bios::e820_reply r;
         r.entry.addr = in.ConsumeIntegral<uint64_t>();
         r.entry.size = in.ConsumeIntegral<uint64_t>();
         r.entry.type = in.ConsumeIntegralInRange<uint32_t>(0, 7);
-        r.next_ebx = in.ConsumeIntegralInRange<int>(0, 15) ? uint32_t(i + 1 < replies ? i + 1 : 0) : in.ConsumeIntegralInRange<uint32_t>(0, 150);
+        r.next_ebx = in.ConsumeIntegralInRange<int>(0, 15) ? uint32_t(i + 1 < replies ? i + 1 : 0)
+                                                           : in.ConsumeIntegralInRange<uint32_t>(0, 150);
         r.carry = in.ConsumeIntegralInRange<int>(0, 31) == 0;
         r.eax = in.ConsumeIntegralInRange<int>(0, 31) ? fake_bios::SMAP : in.ConsumeIntegral<uint32_t>();
         pc.e820.push_back(r);
@@ -121,7 +123,7 @@ void check_memory(FuzzedDataProvider &in)
     for (;;) {
         if (ebx >= pc.e820.size())
             break;
-        const fake_bios::e820_reply &r = pc.e820[ebx];
+        const fake_bios::e820_reply& r = pc.e820[ebx];
         if (r.carry)
             break;
         if (r.eax != fake_bios::SMAP) {
@@ -148,9 +150,9 @@ void check_memory(FuzzedDataProvider &in)
     FUZZ_CHECK(rm_boot_params.screen_info.ext_mem_k == pc.ext88_ax);
 }
 
-void check_video(FuzzedDataProvider &in)
+void check_video(FuzzedDataProvider& in)
 {
-    fake_bios::machine &pc = fake_bios::m();
+    fake_bios::machine& pc = fake_bios::m();
     rm_heap_end = in.ConsumeBool() ? 0xc000 : in.ConsumeIntegralInRange<uint32_t>(RM_SEGMENT_END, 0xfe00);
     pc.video_mode = 3;
     const uint16_t cols = 80, height = 16;
@@ -175,28 +177,30 @@ void check_video(FuzzedDataProvider &in)
         mode.bpp = in.ConsumeIntegral<uint8_t>();
         mode.model = in.ConsumeIntegralInRange<uint8_t>(0, 7);
         mode.pages = in.ConsumeIntegral<uint8_t>();
-        for (uint8_t &m : mode.masks)
+        for (uint8_t& m : mode.masks)
             m = in.ConsumeIntegral<uint8_t>();
         mode.lfb = in.ConsumeIntegral<uint32_t>();
-        const uint16_t number = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint16_t>(0x100, 0x11f) : in.ConsumeIntegral<uint16_t>();
+        const uint16_t number =
+            in.ConsumeBool() ? in.ConsumeIntegralInRange<uint16_t>(0x100, 0x11f) : in.ConsumeIntegral<uint16_t>();
         pc.vbe_modes.push_back({number, mode});
     }
     static constexpr uint16_t REQUESTS[] = {VIDEO_NORMAL, VIDEO_EXTENDED, VIDEO_ASK, VIDEO_80x25, VIDEO_CURRENT_MODE,
-                                            0x0f01, 0x0f07, 0x0300, 0x0317, 0x0301, 0x0200};
+                                            0x0f01,       0x0f07,         0x0300,    0x0317,      0x0301,
+                                            0x0200};
     rm_boot_params.hdr.vid_mode = in.ConsumeBool() ? in.PickValueInArray(REQUESTS) : in.ConsumeIntegral<uint16_t>();
     // Keys at the menu, then enough Enters to leave it with the current mode.
     const std::string keys = in.ConsumeRandomLengthString(12) + "\r\r\r\r";
     pc.keys.assign(keys.begin(), keys.end());
     FUZZ_CHECK(fake_bios::run([] { rm_video_setup(); }) == fake_bios::stop::returned);
 
-    const screen_info &si = rm_boot_params.screen_info;
+    const screen_info& si = rm_boot_params.screen_info;
     if (si.orig_video_isVGA != 0x23)
         return;
     // A graphics mode: one the BIOS lists as usable with a linear framebuffer, described as it is.
     const uint16_t number = uint16_t(rm_boot_params.hdr.vid_mode - 0x200);
     FUZZ_CHECK(rm_boot_params.hdr.vid_mode >= 0x200 && rm_boot_params.hdr.vid_mode < 0x400);
-    const fake_bios::vbe_mode *set = nullptr;
-    for (const auto &[n, mode] : pc.vbe_modes)
+    const fake_bios::vbe_mode* set = nullptr;
+    for (const auto& [n, mode] : pc.vbe_modes)
         if (n == number && !set)
             set = &mode;
     FUZZ_CHECK(set && (set->attributes & 0x99) == 0x99 && pc.vbe_mode_set == (number | 0x4000));
@@ -207,7 +211,7 @@ void check_video(FuzzedDataProvider &in)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
     setup_program_start();

@@ -37,7 +37,7 @@ uint64_t region_end(uint64_t i) { return REGION + (5 * i + 4) * PAGE; }
 
 // Places the bytes so that they end at region i's guard page (less the padding that keeps the
 // start 8-byte aligned, as the firmware's records are); returns their address.
-uint64_t place(uint64_t i, const std::vector<uint8_t> &bytes)
+uint64_t place(uint64_t i, const std::vector<uint8_t>& bytes)
 {
     const uint64_t at = (region_end(i) - bytes.size()) & ~7ull;
     if (!bytes.empty())
@@ -45,27 +45,27 @@ uint64_t place(uint64_t i, const std::vector<uint8_t> &bytes)
     return at;
 }
 
-std::vector<uint8_t> bytes(FuzzedDataProvider &in, size_t n)
+std::vector<uint8_t> bytes(FuzzedDataProvider& in, size_t n)
 {
     std::vector<uint8_t> v = in.ConsumeBytes<uint8_t>(n);
     v.resize(n);
     return v;
 }
 
-template <typename T>
-void put(std::vector<uint8_t> &v, size_t offset, T value)
+template <typename T> void put(std::vector<uint8_t>& v, size_t offset, T value)
 {
     if (offset + sizeof value <= v.size())
         std::memcpy(v.data() + offset, &value, sizeof value);
 }
 
 // The CPUID page: entries mostly of the functions the guest asks about.
-std::vector<uint8_t> cpuid_page(FuzzedDataProvider &in, size_t size)
+std::vector<uint8_t> cpuid_page(FuzzedDataProvider& in, size_t size)
 {
     static constexpr uint32_t FUNCTIONS[] = {0x0, 0x1, 0x7, 0xb, 0xd, 0x40000000, 0x80000000, 0x8000001e, 0x8000001f};
     std::vector<uint8_t> page(size);
-    const uint32_t count = in.ConsumeIntegralInRange<int>(0, 7) ? in.ConsumeIntegralInRange<uint32_t>(1, SNP_CPUID_COUNT_MAX)
-                                                                : in.ConsumeIntegral<uint32_t>();
+    const uint32_t count = in.ConsumeIntegralInRange<int>(0, 7)
+                               ? in.ConsumeIntegralInRange<uint32_t>(1, SNP_CPUID_COUNT_MAX)
+                               : in.ConsumeIntegral<uint32_t>();
     put(page, 0, count);
     const uint32_t filled = count < SNP_CPUID_COUNT_MAX ? count : SNP_CPUID_COUNT_MAX;
     for (uint32_t i = 0; i < filled && in.remaining_bytes(); i++) {
@@ -87,13 +87,13 @@ std::vector<uint8_t> cpuid_page(FuzzedDataProvider &in, size_t size)
 }
 
 struct setup {
-    uint64_t blob = 0;        // the address the set-up should take, 0 for none
-    bool valid_blob = false;  // magic, CPUID page and count as the set-up demands
+    uint64_t blob = 0;       // the address the set-up should take, 0 for none
+    bool valid_blob = false; // magic, CPUID page and count as the set-up demands
     std::vector<uint8_t> firmware_table;
 };
 
 // The blob and the pages it names; returns its address.
-uint64_t place_blob(FuzzedDataProvider &in, setup &s)
+uint64_t place_blob(FuzzedDataProvider& in, setup& s)
 {
     cc_blob_sev_info blob = {};
     blob.magic = in.ConsumeIntegralInRange<int>(0, 15) ? CC_BLOB_SEV_HDR_MAGIC : in.ConsumeIntegral<uint32_t>();
@@ -101,20 +101,22 @@ uint64_t place_blob(FuzzedDataProvider &in, setup &s)
     blob.cpuid_len = in.ConsumeBool() ? SNP_CPUID_PAGE_MIN : in.ConsumeIntegralInRange<uint32_t>(0, 4 * PAGE);
     const std::vector<uint8_t> table = cpuid_page(in, blob.cpuid_len);
     blob.cpuid_phys = in.ConsumeIntegralInRange<int>(0, 15) ? place(CPUID_PAGE, table) : 0;
-    blob.secrets_len = in.ConsumeIntegralInRange<int>(0, 7) ? SNP_SECRETS_PAGE_SIZE : in.ConsumeIntegralInRange<uint32_t>(0, 4 * PAGE);
+    blob.secrets_len =
+        in.ConsumeIntegralInRange<int>(0, 7) ? SNP_SECRETS_PAGE_SIZE : in.ConsumeIntegralInRange<uint32_t>(0, 4 * PAGE);
     std::vector<uint8_t> secrets = bytes(in, in.ConsumeIntegralInRange<size_t>(0, 0x20));
     secrets.resize(blob.secrets_len);
     // Usually a plausible SVSM description, else the input's bytes there.
     if (in.ConsumeBool()) {
         put<uint64_t>(secrets, SNP_SECRETS_SVSM_SIZE, in.ConsumeIntegralInRange<uint64_t>(0, 2) * 0x10000);
-        put<uint64_t>(secrets, SNP_SECRETS_SVSM_CAA, in.ConsumeIntegralInRange<uint64_t>(0, 0x100) * (in.ConsumeBool() ? PAGE : 8));
+        put<uint64_t>(secrets, SNP_SECRETS_SVSM_CAA,
+                      in.ConsumeIntegralInRange<uint64_t>(0, 0x100) * (in.ConsumeBool() ? PAGE : 8));
         put<uint8_t>(secrets, SNP_SECRETS_SVSM_GUEST_VMPL, in.ConsumeIntegralInRange<uint8_t>(0, 3));
     } else {
         for (size_t at : {SNP_SECRETS_SVSM_SIZE, SNP_SECRETS_SVSM_CAA, SNP_SECRETS_SVSM_GUEST_VMPL - 4})
             put<uint64_t>(secrets, at, in.ConsumeIntegral<uint64_t>());
     }
     blob.secrets_phys = in.ConsumeIntegralInRange<int>(0, 15) ? place(SECRETS, secrets) : 0;
-    const std::vector<uint8_t> raw(reinterpret_cast<uint8_t *>(&blob), reinterpret_cast<uint8_t *>(&blob) + sizeof blob);
+    const std::vector<uint8_t> raw(reinterpret_cast<uint8_t*>(&blob), reinterpret_cast<uint8_t*>(&blob) + sizeof blob);
     const uint64_t at = place(BLOB, raw);
     uint32_t count = 0;
     if (table.size() >= sizeof count)
@@ -126,7 +128,7 @@ uint64_t place_blob(FuzzedDataProvider &in, setup &s)
 }
 
 // The configuration tables of a system table, the blob's GUID among them or not.
-bool place_config_tables(FuzzedDataProvider &in, boot_params &page, uint64_t blob)
+bool place_config_tables(FuzzedDataProvider& in, boot_params& page, uint64_t blob)
 {
     const bool is64 = in.ConsumeBool();
     const size_t stride = is64 ? 24 : 20;
@@ -147,7 +149,7 @@ bool place_config_tables(FuzzedDataProvider &in, boot_params &page, uint64_t blo
         if (lo == CC_BLOB_TABLE_GUID_LO && hi == CC_BLOB_TABLE_GUID_HI && !found) {
             found = true;
             if (!vendor)
-                found = false;  // the lookup takes the first match: a null one hides nothing behind it
+                found = false; // the lookup takes the first match: a null one hides nothing behind it
             if (!vendor)
                 break;
         }
@@ -169,7 +171,7 @@ bool place_config_tables(FuzzedDataProvider &in, boot_params &page, uint64_t blo
 }
 
 // A chain of up to three nodes, SETUP_CC_BLOB ones among them with lengths from the input.
-uint64_t place_nodes(FuzzedDataProvider &in, uint64_t blob, uint64_t *taken)
+uint64_t place_nodes(FuzzedDataProvider& in, uint64_t blob, uint64_t* taken)
 {
     const int count = in.ConsumeIntegralInRange<int>(0, 3);
     uint64_t next = 0;
@@ -202,7 +204,7 @@ uint64_t place_nodes(FuzzedDataProvider &in, uint64_t blob, uint64_t *taken)
     return count ? at[0] : 0;
 }
 
-void check_table_copy(const setup &s, bool below_vmpl0)
+void check_table_copy(const setup& s, bool below_vmpl0)
 {
     FUZZ_CHECK(cpuid_table.count >= 1 && cpuid_table.count <= SNP_CPUID_COUNT_MAX);
     snp_cpuid_table expected;
@@ -216,18 +218,22 @@ void check_table_copy(const setup &s, bool below_vmpl0)
 }
 
 // Leaves answered from the copy: no read outside it, and a plain entry's answer as it stands.
-void ask_cpuid(FuzzedDataProvider &in)
+void ask_cpuid(FuzzedDataProvider& in)
 {
     static constexpr uint32_t PLAIN[] = {0x0, 0x40000000, 0x80000000, 0x8000001f, 0x2, 0x80000008};
     for (int n = in.ConsumeIntegralInRange<int>(0, 4); n > 0; n--) {
         cpuid_leaf leaf = {in.ConsumeBool() ? in.PickValueInArray(PLAIN) : in.ConsumeIntegral<uint32_t>(),
-                           in.ConsumeIntegralInRange<uint32_t>(0, 3), 0, 0, 0, 0};
+                           in.ConsumeIntegralInRange<uint32_t>(0, 3),
+                           0,
+                           0,
+                           0,
+                           0};
         const cpuid_leaf asked = leaf;
         int rc = 0;
         if (fake_cpu::runs_to_halt([&] { rc = snp_cpuid_table_emulate(nullptr, nullptr, &leaf); }))
-            return;  // the hypervisor's answer to a fix-up was refused
+            return; // the hypervisor's answer to a fix-up was refused
         FUZZ_CHECK(rc == 0 || rc == CPUID_EINVAL);
-        const snp_cpuid_fn *first = nullptr;
+        const snp_cpuid_fn* first = nullptr;
         for (uint32_t i = 0; i < cpuid_table.count && !first; i++)
             if (cpuid_table.fn[i].eax_in == asked.fn)
                 first = &cpuid_table.fn[i];
@@ -235,27 +241,30 @@ void ask_cpuid(FuzzedDataProvider &in)
         for (uint32_t fn : PLAIN)
             plain |= fn == asked.fn;
         if (plain && first && rc == 0)
-            FUZZ_CHECK(leaf.eax == first->eax && leaf.ebx == first->ebx && leaf.ecx == first->ecx && leaf.edx == first->edx);
+            FUZZ_CHECK(leaf.eax == first->eax && leaf.ebx == first->ebx && leaf.ecx == first->ecx &&
+                       leaf.edx == first->edx);
     }
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
     coco_doubles::reset_all();
-    fake_cpu::state &cpu = fake_cpu::cpu();
+    fake_cpu::state& cpu = fake_cpu::cpu();
     // A processor that reports SEV (now and then one whose CPUID denies it).
     const uint32_t cbit = in.ConsumeIntegralInRange<uint32_t>(32, 51);
-    fake_cpu::set_cpuid(0x80000000, fake_cpu::ANY_SUBLEAF, {in.ConsumeIntegralInRange<int>(0, 15) ? 0x80000021u : 0x8000001eu, 0, 0, 0});
-    fake_cpu::set_cpuid(CPUID_SEV_LEAF, fake_cpu::ANY_SUBLEAF, {in.ConsumeIntegralInRange<int>(0, 15) ? 0x3u : 0x1u, cbit, 0x1fd, 1});
+    fake_cpu::set_cpuid(0x80000000, fake_cpu::ANY_SUBLEAF,
+                        {in.ConsumeIntegralInRange<int>(0, 15) ? 0x80000021u : 0x8000001eu, 0, 0, 0});
+    fake_cpu::set_cpuid(CPUID_SEV_LEAF, fake_cpu::ANY_SUBLEAF,
+                        {in.ConsumeIntegralInRange<int>(0, 15) ? 0x3u : 0x1u, cbit, 0x1fd, 1});
     fake_cpu::set_cpuid(0, fake_cpu::ANY_SUBLEAF, {0xd, 0x68747541, 0x444d4163, 0x69746e65});
     cpu.msrs[0xda0] = 0;
     cpu.cr4 |= in.ConsumeBool() ? X86_CR4_OSXSAVE : 0;
     cpu.xcr0 = in.ConsumeBool() ? 3 : 7;
 
-    fake_hv::state &hv = fake_hv::hv();
+    fake_hv::state& hv = fake_hv::hv();
     hv.sev_status = in.ConsumeIntegralInRange<int>(0, 7) ? 0x7 : in.ConsumeIntegralInRange<uint64_t>(0, 7);
     hv.rmpadjust_rc = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<uint32_t>(1, 6);
     if (in.ConsumeIntegralInRange<int>(0, 7) == 0)
@@ -265,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     setup s;
     const uint64_t blob = place_blob(in, s);
-    boot_params &page = *phys_ptr<boot_params>(PARAMS_AT);
+    boot_params& page = *phys_ptr<boot_params>(PARAMS_AT);
     const bool in_tables = in.ConsumeBool() && place_config_tables(in, page, blob);
     uint64_t from_nodes = 0;
     page.hdr.setup_data = place_nodes(in, blob, &from_nodes);
@@ -294,9 +303,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(svsm_vmpl == 0 && svsm_caa_phys == 0);
         // Under SEV-SNP the mapping of the blob covers the blob and its CPUID page, nothing else.
         (void)snp_map_cc_blob(0x100000);
-        const auto &mapped = coco_doubles::seen().mapped;
+        const auto& mapped = coco_doubles::seen().mapped;
         if (sev_status_copy & SEV_STATUS_SNP)
-            FUZZ_CHECK(mapped.size() == 2 && mapped[0].first == s.blob && mapped[0].second == s.blob + sizeof(cc_blob_sev_info));
+            FUZZ_CHECK(mapped.size() == 2 && mapped[0].first == s.blob &&
+                       mapped[0].second == s.blob + sizeof(cc_blob_sev_info));
         ask_cpuid(in);
     } else {
         FUZZ_CHECK(page.cc_blob_address == 0 && cpuid_table.count == 0);

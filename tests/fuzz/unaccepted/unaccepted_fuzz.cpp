@@ -31,13 +31,13 @@ namespace {
 
 constexpr uint64_t PAGE = 0x1000, MiB = 0x100000;
 constexpr uint64_t PARAMS_AT = 0x90000, SYSTAB_AT = 0x91000, TABLES_AT = 0x92000;
-constexpr uint64_t TABLE_END = 0x1000000;  // the earlier stage's table ends at this guard page
-constexpr uint64_t SPACE = 1ull << 32;     // the guest's memory: ranges lie below 4 GiB
+constexpr uint64_t TABLE_END = 0x1000000; // the earlier stage's table ends at this guard page
+constexpr uint64_t SPACE = 1ull << 32;    // the guest's memory: ranges lie below 4 GiB
 
 using range = std::pair<uint64_t, uint64_t>;
 
 // Sorted, disjoint, page-aligned ranges.
-std::vector<range> ranges(FuzzedDataProvider &in, size_t most)
+std::vector<range> ranges(FuzzedDataProvider& in, size_t most)
 {
     std::vector<range> out;
     uint64_t at = in.ConsumeIntegralInRange<uint64_t>(0, 0x400) * 2 * MiB;
@@ -59,7 +59,7 @@ std::vector<range> coalesced(std::vector<range> v)
 {
     std::sort(v.begin(), v.end());
     std::vector<range> out;
-    for (const range &r : v) {
+    for (const range& r : v) {
         if (!out.empty() && r.first <= out.back().second)
             out.back().second = std::max(out.back().second, r.second);
         else
@@ -74,14 +74,14 @@ std::vector<range> accepted()
 {
     static constexpr uint64_t LEVEL_SIZES[] = {PAGE, 2 * MiB, 1024 * MiB};
     std::vector<range> out;
-    for (const fake_tdx::accept_call &call : fake_tdx::module().accepts)
+    for (const fake_tdx::accept_call& call : fake_tdx::module().accepts)
         if (call.status == fake_tdx::TDX_SUCCESS && call.level < 3)
             out.push_back({call.address, call.address + LEVEL_SIZES[call.level]});
     return coalesced(out);
 }
 
 // The merged range of v holding a, or nullptr.
-const range *holding(const std::vector<range> &v, uint64_t a)
+const range* holding(const std::vector<range>& v, uint64_t a)
 {
     auto it = std::upper_bound(v.begin(), v.end(), range{a, ~0ull});
     if (it == v.begin() || (--it)->second <= a)
@@ -90,26 +90,27 @@ const range *holding(const std::vector<range> &v, uint64_t a)
 }
 
 // Bit i of the bitmap, read byte-wise so that a bitmap of any byte size is read within its bytes.
-bool bit(const efi_unaccepted_memory &t, uint64_t i)
+bool bit(const efi_unaccepted_memory& t, uint64_t i)
 {
-    return reinterpret_cast<const uint8_t *>(t.bitmap)[i / 8] >> (i % 8) & 1;
+    return reinterpret_cast<const uint8_t*>(t.bitmap)[i / 8] >> (i % 8) & 1;
 }
 
-uint64_t span(const efi_unaccepted_memory &t) { return t.size * 8 * t.unit_size; }
+uint64_t span(const efi_unaccepted_memory& t) { return t.size * 8 * t.unit_size; }
 
 // An earlier stage's table header: mostly usable, now and then of another version or unit.
-void fill_header(FuzzedDataProvider &in, efi_unaccepted_memory &t, uint64_t size)
+void fill_header(FuzzedDataProvider& in, efi_unaccepted_memory& t, uint64_t size)
 {
     t.version = in.ConsumeIntegralInRange<int>(0, 15) ? UNACCEPTED_TABLE_VERSION : in.ConsumeIntegral<uint32_t>();
     t.unit_size = in.ConsumeIntegralInRange<int>(0, 15) ? uint32_t(1) << in.ConsumeIntegralInRange<int>(12, 21)
-                                                         : in.ConsumeIntegral<uint32_t>();
+                                                        : in.ConsumeIntegral<uint32_t>();
     const uint64_t unit = t.unit_size ? t.unit_size : 1;
-    t.phys_base = in.ConsumeIntegralInRange<int>(0, 15) ? in.ConsumeIntegralInRange<uint64_t>(0, SPACE / 2 / unit) * unit
-                                                         : in.ConsumeIntegral<uint64_t>();
+    t.phys_base = in.ConsumeIntegralInRange<int>(0, 15)
+                      ? in.ConsumeIntegralInRange<uint64_t>(0, SPACE / 2 / unit) * unit
+                      : in.ConsumeIntegral<uint64_t>();
     t.size = size;
 }
 
-void uefi_road(FuzzedDataProvider &in)
+void uefi_road(FuzzedDataProvider& in)
 {
     fake_uefi::reset();
     efi_systab_ptr = fake_uefi::systab();
@@ -119,10 +120,10 @@ void uefi_road(FuzzedDataProvider &in)
     // The pre-exit map: conventional memory and unaccepted ranges.
     const std::vector<range> unaccepted = ranges(in, 10);
     std::vector<uint8_t> storage(sizeof(stub_memory_map) + (unaccepted.size() + 1) * sizeof(EFI_MEMORY_DESCRIPTOR));
-    auto *map = reinterpret_cast<stub_memory_map *>(storage.data());
+    auto* map = reinterpret_cast<stub_memory_map*>(storage.data());
     map->descriptor_size = sizeof(EFI_MEMORY_DESCRIPTOR);
     uint32_t count = 0;
-    for (const range &r : unaccepted) {
+    for (const range& r : unaccepted) {
         EFI_MEMORY_DESCRIPTOR d = {};
         d.Type = in.ConsumeIntegralInRange<int>(0, 7) ? EfiUnacceptedMemoryType : EfiConventionalMemory;
         d.PhysicalStart = r.first;
@@ -136,7 +137,7 @@ void uefi_road(FuzzedDataProvider &in)
     if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
         const uint64_t size = in.ConsumeIntegralInRange<uint64_t>(0, 64);
         earlier.resize(sizeof(efi_unaccepted_memory) + size);
-        auto *t = reinterpret_cast<efi_unaccepted_memory *>(earlier.data());
+        auto* t = reinterpret_cast<efi_unaccepted_memory*>(earlier.data());
         fill_header(in, *t, size);
         const std::vector<uint8_t> bits = in.ConsumeBytes<uint8_t>(size);
         if (!bits.empty())
@@ -146,17 +147,17 @@ void uefi_road(FuzzedDataProvider &in)
     if (in.ConsumeIntegralInRange<int>(0, 15) == 0)
         fake_uefi::fw().script["AllocatePool"].push_back(EFI_OUT_OF_RESOURCES);
     const EFI_STATUS status = efi_setup_unaccepted_table(count, map);
-    efi_unaccepted_memory *table = unaccepted_table_ptr;
+    efi_unaccepted_memory* table = unaccepted_table_ptr;
     if (status != EFI_SUCCESS) {
         FUZZ_CHECK(!table);
-        return;  // exit_boot ends the boot here
+        return; // exit_boot ends the boot here
     }
     bool any = false;
     for (uint32_t i = 0; i < count; i++)
-        any |= reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors + i * sizeof(EFI_MEMORY_DESCRIPTOR))->Type ==
+        any |= reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map->descriptors + i * sizeof(EFI_MEMORY_DESCRIPTOR))->Type ==
                EfiUnacceptedMemoryType;
     if (!earlier.empty()) {
-        FUZZ_CHECK(table == reinterpret_cast<efi_unaccepted_memory *>(earlier.data()));
+        FUZZ_CHECK(table == reinterpret_cast<efi_unaccepted_memory*>(earlier.data()));
     } else if (!any) {
         FUZZ_CHECK(!table);
     } else {
@@ -170,47 +171,47 @@ void uefi_road(FuzzedDataProvider &in)
     // handed over since, not always inside the table's span); each recorded once.
     std::vector<range> final_ranges;
     for (uint32_t i = 0; i < count; i++) {
-        const auto *d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors + i * sizeof(EFI_MEMORY_DESCRIPTOR));
+        const auto* d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map->descriptors + i * sizeof(EFI_MEMORY_DESCRIPTOR));
         if (d->Type == EfiUnacceptedMemoryType)
             final_ranges.push_back({d->PhysicalStart, d->PhysicalStart + d->NumberOfPages * PAGE});
     }
     if (table)
-        for (const range &r : ranges(in, 2)) {
+        for (const range& r : ranges(in, 2)) {
             const uint64_t start = (unaccepted.empty() ? 0 : unaccepted.back().second) + r.first;
             const uint64_t end = start + (r.second - r.first);
             if (end <= SPACE && final_ranges.empty() == false)
                 final_ranges.push_back({start, end});
         }
     if (!table)
-        return;  // nothing unaccepted to record (the map had none)
+        return; // nothing unaccepted to record (the map had none)
     const uint64_t bits = table->size * 8;
     std::vector<bool> before(bits);
     for (uint64_t i = 0; i < bits; i++)
         before[i] = bit(*table, i);
     const bool usable = unaccepted_table_usable(table);
     FUZZ_CHECK(usable);
-    for (const range &r : final_ranges)
+    for (const range& r : final_ranges)
         note_unaccepted_range(r.first, r.second);
     FUZZ_CHECK(coco_doubles::seen().fatal_stops == 0);
 
     const std::vector<range> done = accepted();
     const std::vector<range> recorded = coalesced(final_ranges);
     const uint64_t unit = table->unit_size, base = table->phys_base;
-    for (const range &r : done) {
-        const range *in_recorded = holding(recorded, r.first);
+    for (const range& r : done) {
+        const range* in_recorded = holding(recorded, r.first);
         FUZZ_CHECK(in_recorded && r.second <= in_recorded->second);
     }
     for (uint64_t i = 0; i < bits; i++) {
         if (!bit(*table, i) || before[i])
             continue;
         const uint64_t lo = base + i * unit, hi = lo + unit;
-        const range *in_recorded = holding(recorded, lo);
+        const range* in_recorded = holding(recorded, lo);
         FUZZ_CHECK(in_recorded && hi <= in_recorded->second);
     }
     // Every page recorded is accepted or marked: walk each range by accepted runs and units.
-    for (const range &r : final_ranges)
+    for (const range& r : final_ranges)
         for (uint64_t a = r.first; a < r.second;) {
-            if (const range *run = holding(done, a)) {
+            if (const range* run = holding(done, a)) {
                 a = run->second;
                 continue;
             }
@@ -219,11 +220,12 @@ void uefi_road(FuzzedDataProvider &in)
         }
 }
 
-void legacy_road(FuzzedDataProvider &in)
+void legacy_road(FuzzedDataProvider& in)
 {
-    boot_params &page = *phys_ptr<boot_params>(PARAMS_AT);
+    boot_params& page = *phys_ptr<boot_params>(PARAMS_AT);
     const bool is64 = in.ConsumeBool();
-    page.efi_info.efi_loader_signature = in.ConsumeIntegralInRange<int>(0, 15) ? (is64 ? EFI64_LOADER_SIGNATURE : EFI32_LOADER_SIGNATURE) : 0;
+    page.efi_info.efi_loader_signature =
+        in.ConsumeIntegralInRange<int>(0, 15) ? (is64 ? EFI64_LOADER_SIGNATURE : EFI32_LOADER_SIGNATURE) : 0;
     page.efi_info.efi_systab = uint32_t(in.ConsumeIntegralInRange<int>(0, 15) ? SYSTAB_AT : 0);
     const uint64_t size = in.ConsumeIntegralInRange<uint64_t>(0, 32);
     // The table's bytes end at the guard page, less up to 7 bytes that keep its start aligned.
@@ -246,7 +248,7 @@ void legacy_road(FuzzedDataProvider &in)
         fake_phys::write(SYSTAB_AT + 0x40, &count, 4);
         fake_phys::write(SYSTAB_AT + 0x44, &TABLES_AT, 4);
     }
-    auto &t = *phys_ptr<efi_unaccepted_memory>(table_at);
+    auto& t = *phys_ptr<efi_unaccepted_memory>(table_at);
     fill_header(in, t, size);
     const std::vector<uint8_t> bitmap = in.ConsumeBytes<uint8_t>(size);
     if (!bitmap.empty())
@@ -257,7 +259,7 @@ void legacy_road(FuzzedDataProvider &in)
 
     bool found = false;
     if (fake_cpu::runs_to_halt([&] { found = unaccepted_table_locate(); })) {
-        FUZZ_CHECK(!unaccepted_table_usable(&t));  // refused: a table nothing could use
+        FUZZ_CHECK(!unaccepted_table_usable(&t)); // refused: a table nothing could use
         return;
     }
     FUZZ_CHECK(found == (unaccepted_table_ptr != nullptr));
@@ -279,7 +281,7 @@ void legacy_road(FuzzedDataProvider &in)
         }
         const bool halted = fake_cpu::runs_to_halt([&] { accept_pending_memory(start, length); });
         if (halted)
-            return;  // a unit beyond the guest's memory: the module refused it
+            return; // a unit beyond the guest's memory: the module refused it
         FUZZ_CHECK(accepted() == coalesced(expected));
         for (uint64_t i = 0; i < bits; i++) {
             const uint64_t lo = base + i * unit, hi = lo + unit;
@@ -294,7 +296,7 @@ void legacy_road(FuzzedDataProvider &in)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
     coco_doubles::reset_all();

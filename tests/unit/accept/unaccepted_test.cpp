@@ -116,9 +116,9 @@ TEST(bitmap_seek, set_and_clear_searches)
     struct row {
         uint64_t size, from, set, clear;
     } rows[] = {
-        {192, 0, 3, 0},   {192, 3, 3, 4},    {192, 4, 63, 4},     {192, 64, 68, 64},
+        {192, 0, 3, 0},     {192, 3, 3, 4},       {192, 4, 63, 4},      {192, 64, 68, 64},
         {192, 69, 192, 69}, {192, 192, 192, 192}, {192, 500, 192, 192}, {66, 64, 66, 64},
-        {68, 64, 68, 64}, {69, 68, 68, 69},  {64, 63, 63, 64},
+        {68, 64, 68, 64},   {69, 68, 68, 69},     {64, 63, 63, 64},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(::testing::Message() << "size " << r.size << " from " << r.from);
@@ -220,8 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         pending_row{"two_runs", 0, 8, {2, 3, 7}, 5 * MiB, 11 * MiB, {{4 * MiB, 8 * MiB}, {14 * MiB, 16 * MiB}}, {}},
         pending_row{"units_outside_stay", 0, 8, {0, 2, 9}, 4 * MiB, 2 * MiB, {{4 * MiB, 6 * MiB}}, {0, 9}},
         pending_row{"ends_below_base", 64 * MiB, 8, {0, 1}, 2 * MiB, 8 * MiB, {}, {0, 1}},
-        pending_row{"starts_below_base", 64 * MiB, 8, {0, 1, 5}, 32 * MiB, 36 * MiB,
-                    {{64 * MiB, 68 * MiB}}, {5}},
+        pending_row{"starts_below_base", 64 * MiB, 8, {0, 1, 5}, 32 * MiB, 36 * MiB, {{64 * MiB, 68 * MiB}}, {5}},
         pending_row{"beyond_the_span", 0, 1, {7}, 8 * MiB, 64 * MiB, {{14 * MiB, 16 * MiB}}, {}},
         pending_row{"partial_unit_at_the_end_counts", 0, 8, {3}, 0, 6 * MiB + 1, {{6 * MiB, 8 * MiB}}, {}},
         pending_row{"run_across_words", 0, 16, {62, 63, 64, 65}, 0, 256 * MiB, {{124 * MiB, 132 * MiB}}, {}},

@@ -4,10 +4,7 @@
 
 // The SEV query lives in assembly in the image; the host tests answer it themselves.
 uint32_t fake_sev_cbit = 0;
-extern "C" uint32_t sev_query_cbit()
-{
-    return fake_sev_cbit;
-}
+extern "C" uint32_t sev_query_cbit() { return fake_sev_cbit; }
 
 namespace {
 
@@ -29,7 +26,7 @@ protected:
 TEST_F(rsdp_test, page_field_comes_first_without_any_other_lookup)
 {
     page->acpi_rsdp_addr = 0x7fe0000;
-    efi_signature("EL64");  // no system table: an EFI lookup would stop the machine
+    efi_signature("EL64"); // no system table: an EFI lookup would stop the machine
     fake_phys::protect(0xe0000, 0x20000);
     EXPECT_EQ(acpi_locate_rsdp(), 0x7fe0000u);
 }
@@ -83,24 +80,24 @@ TEST_F(rsdp_test, ebda_is_scanned_before_the_bios_area)
 
 TEST_F(rsdp_test, ebda_at_0x400_is_skipped_and_0x410_is_scanned_for_one_kib)
 {
-    acpi_fixture::rsdp(0x800, 0, 1, 0);  // inside [0x410, 0x810)
+    acpi_fixture::rsdp(0x800, 0, 1, 0); // inside [0x410, 0x810)
     acpi_fixture::rsdp(0xfffe0, 0, 1, 0);
     ebda_segment(0x40);
     EXPECT_EQ(acpi_locate_rsdp(), 0xfffe0u);
     ebda_segment(0x41);
     EXPECT_EQ(acpi_locate_rsdp(), 0x800u);
     memset(phys_ptr<uint8_t>(0x800), 0, 36);
-    acpi_fixture::rsdp(0x810, 0, 1, 0);  // just past the window
+    acpi_fixture::rsdp(0x810, 0, 1, 0); // just past the window
     EXPECT_EQ(acpi_locate_rsdp(), 0xfffe0u);
 }
 
 TEST_F(rsdp_test, candidates_with_bad_sums_or_off_grid_are_skipped)
 {
     acpi_fixture::rsdp(0xe0000, 0, 1, 0);
-    phys_ptr<uint8_t>(0xe0000)[8] ^= 1;  // 20-byte sum broken
+    phys_ptr<uint8_t>(0xe0000)[8] ^= 1; // 20-byte sum broken
     acpi_fixture::rsdp(0xe0040, 2, 1, 2);
     phys_ptr<uint8_t>(0xe0040)[32] ^= 1;  // 36-byte sum broken
-    acpi_fixture::rsdp(0xe0088, 0, 1, 0);  // not 16-byte aligned
+    acpi_fixture::rsdp(0xe0088, 0, 1, 0); // not 16-byte aligned
     acpi_fixture::rsdp(0xe00c0, 2, 1, 2);
     EXPECT_EQ(acpi_locate_rsdp(), 0xe00c0u);
 }
@@ -112,9 +109,6 @@ TEST_F(rsdp_test, revision_one_needs_only_the_20_byte_sum)
     EXPECT_EQ(acpi_locate_rsdp(), 0xe1000u);
 }
 
-TEST_F(rsdp_test, nothing_found_is_zero)
-{
-    EXPECT_EQ(acpi_locate_rsdp(), 0u);
-}
+TEST_F(rsdp_test, nothing_found_is_zero) { EXPECT_EQ(acpi_locate_rsdp(), 0u); }
 
 } // namespace

@@ -78,7 +78,7 @@ TEST_F(srat_test, zero_length_subtable_means_no_restriction)
     acpi_fixture::rsdp(rsdp_at, 0, rsdt_at, 0);
     acpi_fixture::root(rsdt_at, false, {srat_at});
     acpi_fixture::srat(srat_at, {{0x0, 0x40000000, 0}, {0x40000000, 0x40000000, 0}});
-    phys_ptr<uint8_t>(srat_at + 48 + 56 + 1)[0] = 0;  // second processor subtable: length 0
+    phys_ptr<uint8_t>(srat_at + 48 + 56 + 1)[0] = 0; // second processor subtable: length 0
     EXPECT_EQ(acpi_srat_fixed_ranges(), 0);
 }
 
@@ -115,19 +115,20 @@ TEST_P(srat_options, choose_the_rsdp)
     EXPECT_EQ(acpi_srat_fixed_ranges(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    table, srat_options,
-    ::testing::Values(option_case{"", 0}, option_case{"acpi_rsdp=0xf0000", 1}, option_case{"acpi_rsdp=f0000", 1},
-                      option_case{"acpi_rsdp=0x00000000000f0000", 1},  // 18 characters
-                      option_case{"acpi_rsdp=xyz", 0}, option_case{"acpi_rsdp=0", 0},
-                      option_case{"acpi_rsdp=0xf0000 acpi=off", 0}, option_case{"acpi=offline acpi_rsdp=0xf0000", 1}));
+INSTANTIATE_TEST_SUITE_P(table, srat_options,
+                         ::testing::Values(option_case{"", 0}, option_case{"acpi_rsdp=0xf0000", 1},
+                                           option_case{"acpi_rsdp=f0000", 1},
+                                           option_case{"acpi_rsdp=0x00000000000f0000", 1}, // 18 characters
+                                           option_case{"acpi_rsdp=xyz", 0}, option_case{"acpi_rsdp=0", 0},
+                                           option_case{"acpi_rsdp=0xf0000 acpi=off", 0},
+                                           option_case{"acpi=offline acpi_rsdp=0xf0000", 1}));
 
 TEST_F(srat_test, overlong_acpi_rsdp_warns_and_uses_the_page)
 {
     acpi_fixture::rsdp(rsdp_at, 0, rsdt_at, 0);
     acpi_fixture::root(rsdt_at, false, {srat_at});
     acpi_fixture::srat(srat_at, {{0x0, 0x40000000, 0}});
-    set_cmdline("acpi_rsdp=0x000000000000f0000");  // 19 characters
+    set_cmdline("acpi_rsdp=0x000000000000f0000"); // 19 characters
     EXPECT_EQ(acpi_srat_fixed_ranges(), 1);
     EXPECT_EQ(uart.transmitted, "\r\n\r\nacpi_rsdp= value too long; ignoring\r\n\r\n");
 }
@@ -138,12 +139,12 @@ TEST_F(srat_test, missing_tables_mean_no_restriction)
     EXPECT_EQ(acpi_srat_fixed_ranges(), 0);
     page->acpi_rsdp_addr = rsdp_at;
     acpi_fixture::rsdp(rsdp_at, 0, 0, 0);
-    EXPECT_EQ(acpi_srat_fixed_ranges(), 0);  // no RSDT
+    EXPECT_EQ(acpi_srat_fixed_ranges(), 0); // no RSDT
     acpi_fixture::rsdp(rsdp_at, 0, rsdt_at, 0);
-    acpi_fixture::header(rsdt_at, "RSDT", 39);  // shorter than one entry
+    acpi_fixture::header(rsdt_at, "RSDT", 39); // shorter than one entry
     EXPECT_EQ(acpi_srat_fixed_ranges(), 0);
     acpi_fixture::root(rsdt_at, false, {facp_at});
-    EXPECT_EQ(acpi_srat_fixed_ranges(), 0);  // no SRAT
+    EXPECT_EQ(acpi_srat_fixed_ranges(), 0); // no SRAT
 }
 
 } // namespace

@@ -57,7 +57,7 @@ inline void root(uint64_t at, bool xsdt, const std::vector<uint64_t>& entries)
 struct memory_affinity {
     uint64_t base;
     uint64_t length;
-    uint32_t flags;  // bit 0 enabled, bit 1 hot pluggable
+    uint32_t flags; // bit 0 enabled, bit 1 hot pluggable
 };
 
 constexpr uint32_t srat_enabled = 1;

@@ -18,10 +18,7 @@
 #include "tests/fakes/ports/port_bus.h"
 #include "tests/fakes/ports/uart16550.h"
 
-inline bool operator==(const phys_range& a, const phys_range& b)
-{
-    return a.start == b.start && a.size == b.size;
-}
+inline bool operator==(const phys_range& a, const phys_range& b) { return a.start == b.start && a.size == b.size; }
 
 struct guid_halves {
     uint64_t lo;
@@ -43,7 +40,7 @@ protected:
         fake_phys::reset();
         fake_ports::install();
         fake_ports::attach(0x3f8, 8, uart);
-        early_serial_port = 0x3f8;  // warnings become visible on the UART
+        early_serial_port = 0x3f8; // warnings become visible on the UART
         page = phys_ptr<boot_params>(page_phys);
         active_boot_params = page;
     }
@@ -60,11 +57,7 @@ protected:
         page->hdr.cmd_line_ptr = cmdline_phys;
     }
 
-    template <typename T>
-    static void put(uint64_t phys, T value)
-    {
-        fake_phys::write(phys, &value, sizeof(value));
-    }
+    template <typename T> static void put(uint64_t phys, T value) { fake_phys::write(phys, &value, sizeof(value)); }
 
     static void node(uint64_t at, uint64_t next, uint32_t type, uint32_t len)
     {
@@ -81,7 +74,7 @@ protected:
         efi_signature("EL64");
         page->efi_info.efi_systab = static_cast<uint32_t>(systab);
         page->efi_info.efi_systab_hi = static_cast<uint32_t>(systab >> 32);
-        put<uint64_t>(systab + 0x68, 0xdead000000000000ull | entries.size());  // only the low half counts
+        put<uint64_t>(systab + 0x68, 0xdead000000000000ull | entries.size()); // only the low half counts
         put<uint64_t>(systab + 0x70, tables);
         for (size_t i = 0; i < entries.size(); ++i) {
             put<uint64_t>(tables + 24 * i, entries[i].first.lo);

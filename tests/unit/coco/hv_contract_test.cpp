@@ -66,14 +66,24 @@ struct exit_refusal {
     const char* name;
     void (*arrange)();
     const char* names; // the exit and field the refusal must name
-    bool error_answer;  // false: the page cannot even be answered
+    bool error_answer; // false: the page cannot even be answered
 };
 
 TEST_F(HvContract, MalformedExitsAreRefusedByExitAndField)
 {
     const exit_refusal cases[] = {
-        {"cpuid without rax", [] { cpuid_exit(); clear_bit(GHCB_BIT_RAX); }, "CPUID exit (0x72): rax is not", true},
-        {"cpuid without rcx", [] { cpuid_exit(); clear_bit(GHCB_BIT_RCX); }, "CPUID exit (0x72): rcx is not", true},
+        {"cpuid without rax",
+         [] {
+             cpuid_exit();
+             clear_bit(GHCB_BIT_RAX);
+         },
+         "CPUID exit (0x72): rax is not", true},
+        {"cpuid without rcx",
+         [] {
+             cpuid_exit();
+             clear_bit(GHCB_BIT_RCX);
+         },
+         "CPUID exit (0x72): rcx is not", true},
         {"cpuid without xcr0 while XSAVE is on",
          [] {
              fake_cpu::cpu().cr4 |= X86_CR4_OSXSAVE;
@@ -91,8 +101,17 @@ TEST_F(HvContract, MalformedExitsAreRefusedByExitAndField)
          "CPUID exit (0x72): xcr0 0x1 is not the guest's XCR0 0x7", true},
         {"termination reason beyond its fields", [] { fill(SVM_VMGEXIT_TERM_REQUEST, 0x1020, 0, {}); },
          "termination-request exit (0x8000fffe): sw_exit_info_1 0x1020", true},
-        {"exit code not marked", [] { cpuid_exit(); clear_bit(GHCB_BIT_SW_EXIT_CODE); }, "sw_exit_code is not", true},
-        {"second information field not marked", [] { cpuid_exit(); clear_bit(GHCB_BIT_SW_EXIT_INFO_2); },
+        {"exit code not marked",
+         [] {
+             cpuid_exit();
+             clear_bit(GHCB_BIT_SW_EXIT_CODE);
+         },
+         "sw_exit_code is not", true},
+        {"second information field not marked",
+         [] {
+             cpuid_exit();
+             clear_bit(GHCB_BIT_SW_EXIT_INFO_2);
+         },
          "CPUID exit (0x72): sw_exit_info_2 is not", true},
         {"answer bits of an earlier cpuid left in the bitmap",
          [] {
@@ -102,8 +121,8 @@ TEST_F(HvContract, MalformedExitsAreRefusedByExitAndField)
          },
          "RDTSC exit (0x6e): rax is marked valid but", true},
         {"out without rax", [] { fill(SVM_EXIT_IOIO, IOIO_OUT_DX_AL, 0, {}); }, "IOIO exit (0x7b): rax is not", true},
-        {"in without rax", [] { fill(SVM_EXIT_IOIO, IOIO_OUT_DX_AL | IOIO_IN, 0, {}); },
-         "IOIO exit (0x7b): rax is not", true},
+        {"in without rax", [] { fill(SVM_EXIT_IOIO, IOIO_OUT_DX_AL | IOIO_IN, 0, {}); }, "IOIO exit (0x7b): rax is not",
+         true},
         {"outs without sw_scratch",
          [] {
              outsb_exit(IOIO_OUT_DX_AL | IOIO_STRING | SEGMENT_DS, 1);
@@ -127,9 +146,23 @@ TEST_F(HvContract, MalformedExitsAreRefusedByExitAndField)
              boot_ghcb_page.save.sw_scratch = ghcb_address() + 0xff8;
          },
          "sw_scratch", true},
-        {"usage field", [] { cpuid_exit(); boot_ghcb_page.ghcb_usage = 1; }, "ghcb_usage is 1", true},
-        {"protocol version 0", [] { cpuid_exit(); boot_ghcb_page.protocol_version = 0; }, "protocol_version 0", true},
-        {"protocol version not offered", [] { cpuid_exit(); boot_ghcb_page.protocol_version = 3; },
+        {"usage field",
+         [] {
+             cpuid_exit();
+             boot_ghcb_page.ghcb_usage = 1;
+         },
+         "ghcb_usage is 1", true},
+        {"protocol version 0",
+         [] {
+             cpuid_exit();
+             boot_ghcb_page.protocol_version = 0;
+         },
+         "protocol_version 0", true},
+        {"protocol version not offered",
+         [] {
+             cpuid_exit();
+             boot_ghcb_page.protocol_version = 3;
+         },
          "protocol_version 3", true},
         {"page never shared",
          [] {
@@ -185,7 +218,11 @@ TEST_F(HvContract, WellFormedExitsPass)
         {"outsb", [] { outsb_exit(IOIO_OUT_DX_AL | IOIO_STRING | SEGMENT_DS, GHCB_SHARED_BUF_SIZE); }},
         {"out", [] { fill(SVM_EXIT_IOIO, IOIO_OUT_DX_AL, 0, {GHCB_BIT_RAX}); }},
         {"rdtscp", [] { fill(SVM_EXIT_RDTSCP, 0, 0, {}); }},
-        {"SNP registered and shared", [] { fake_hv::hv().sev_status = 7; cpuid_exit(); }},
+        {"SNP registered and shared",
+         [] {
+             fake_hv::hv().sev_status = 7;
+             cpuid_exit();
+         }},
     };
     for (const auto& [name, arrange] : cases) {
         SetUp();

@@ -60,9 +60,9 @@ TEST_F(SevCpuid, AbsentFunctionsAreZeroInsideAndOutsideTheAnnouncedRanges)
 {
     table({entry(0, 0, 0x10, 0, 0, 0), entry(0x40000000, 0, 0x40000001, 0, 0, 0),
            entry(0x80000000, 0, 0x80000008, 0, 0, 0)});
-    const range_case cases[] = {{5, true},           {0x11, false},         {0x3fffffff, false},
-                                {0x40000001, true},  {0x40000002, false},   {0x7fffffff, false},
-                                {0x80000008, true},  {0x80000009, false},   {0xffffffff, false}};
+    const range_case cases[] = {{5, true},          {0x11, false},       {0x3fffffff, false},
+                                {0x40000001, true}, {0x40000002, false}, {0x7fffffff, false},
+                                {0x80000008, true}, {0x80000009, false}, {0xffffffff, false}};
     for (const auto& c : cases) {
         expect_regs(lookup(c.fn, 0), 0, 0, 0, 0);
         EXPECT_EQ(0u, hypervisor_requests()) << std::hex << c.fn;
@@ -137,8 +137,7 @@ TEST_F(SevCpuid, XsaveSizeOfTheEnabledFeatures)
 {
     fake_cpu::cpu().cr4 |= X86_CR4_OSXSAVE;
     fake_cpu::cpu().xcr0 = 0x7;
-    table({entry(0, 0, 0xd, 0, 0, 0), entry(0xd, 0, 0x7, 0x240, 0x340, 0, 7),
-           entry(0xd, 2, 256, 576, 0, 0)});
+    table({entry(0, 0, 0xd, 0, 0, 0), entry(0xd, 0, 0x7, 0x240, 0x340, 0, 7), entry(0xd, 2, 256, 576, 0, 0)});
     cpuid_leaf leaf = lookup(0xd, 0);
     EXPECT_EQ(0u, leaf.eax) << "only entries computed for XCR0 1 or 3 serve 0xD/0";
     EXPECT_EQ(832u, leaf.ebx);

@@ -99,8 +99,8 @@ TEST_F(SevSetup, SevReportedByCpuidButInactiveLeavesTheMaskClear)
 struct protocol_case {
     uint64_t status;
     uint64_t response;
-    int version;      // the negotiated version, or -1 for a termination
-    uint32_t code;    // reason code of set 0 when terminated
+    int version;   // the negotiated version, or -1 for a termination
+    uint32_t code; // reason code of set 0 when terminated
 };
 
 uint64_t sev_info(uint64_t lowest, uint64_t highest) { return (highest << 48) | (lowest << 32) | 0x001; }
@@ -109,8 +109,8 @@ TEST_F(SevSetup, GhcbProtocolNegotiation)
 {
     constexpr uint64_t ES = SEV_STATUS_SEV | SEV_STATUS_ES, SNP = ES | SEV_STATUS_SNP;
     const protocol_case cases[] = {
-        {ES, sev_info(1, 1), 1, 0},  {ES, sev_info(1, 5), 2, 0},  {ES, sev_info(2, 2), 2, 0},
-        {ES, sev_info(3, 5), -1, 1}, {ES, sev_info(0, 0), -1, 1}, {ES, sev_info(1, 2) & ~0xfffull, -1, 1},
+        {ES, sev_info(1, 1), 1, 0},   {ES, sev_info(1, 5), 2, 0},  {ES, sev_info(2, 2), 2, 0},
+        {ES, sev_info(3, 5), -1, 1},  {ES, sev_info(0, 0), -1, 1}, {ES, sev_info(1, 2) & ~0xfffull, -1, 1},
         {SNP, sev_info(1, 1), -1, 2}, {SNP, sev_info(1, 5), 2, 0}, {SNP, sev_info(3, 5), -1, 1},
     };
     for (const auto& c : cases) {
@@ -168,7 +168,7 @@ TEST_F(SevSetup, FirmwareConfigurationTableComesBeforeSetupData)
     constexpr uint64_t SYSTAB = 0x40000, TABLES = 0x41000, OTHER_BLOB = 0x28000;
     coco_test::sev_cpu();
     add_blob();
-    add_cc_node(NODE, OTHER_BLOB); // the loader's node names another blob
+    add_cc_node(NODE, OTHER_BLOB);                      // the loader's node names another blob
     page()->efi_info.efi_loader_signature = 0x34364c45; // "EL64"
     page()->efi_info.efi_systab = SYSTAB;
     const uint32_t count = 2;
@@ -332,7 +332,12 @@ TEST_F(SevSetup, StatusReadAndUnsupportedFeatures)
     EXPECT_EQ(7u, sev_status_read());
 
     const std::pair<uint64_t, uint64_t> cases[] = {
-        {0x7, 0}, {0x87, 0}, {0x17, 0x10}, {0x10, 0}, {0x3, 0}, {0x4 | (1ull << 63), 1ull << 63},
+        {0x7, 0},
+        {0x87, 0},
+        {0x17, 0x10},
+        {0x10, 0},
+        {0x3, 0},
+        {0x4 | (1ull << 63), 1ull << 63},
         {~0ull, SNP_UNSUPPORTED_FEATURES},
     };
     for (const auto& [status, unsupported] : cases)

@@ -165,8 +165,13 @@ TEST_F(SnpPages, SvsmFailuresTerminate)
         {"VMPL answer code", [] { fake_hv::hv().vmpl_response = 0x016; }},
         {"VMPL answer error", [] { fake_hv::hv().vmpl_response = (1ull << 32) | GHCB_MSR_VMPL_RESP; }},
         {"SVSM result", [] { fake_hv::hv().svsm_results = {0x80000001}; }},
-        {"GHCB error answer", [] { coco_test::ghcb_in_use(); fake_hv::hv().run_vmpl_exit_info_1 = 2; }},
-        {"GHCB non-exception event", [] {
+        {"GHCB error answer",
+         [] {
+             coco_test::ghcb_in_use();
+             fake_hv::hv().run_vmpl_exit_info_1 = 2;
+         }},
+        {"GHCB non-exception event",
+         [] {
              coco_test::ghcb_in_use();
              fake_hv::hv().run_vmpl_exit_info_1 = 1;
              fake_hv::hv().run_vmpl_exit_info_2 = (1ull << 31) | (3 << 8) | 14;

@@ -133,10 +133,10 @@ struct io_case {
     const char* name;
     std::vector<uint8_t> bytes;
     uint64_t rax, rdx;
-    uint32_t input;      // the hypervisor's answer for IN
-    uint64_t info;       // expected IOIO exit information
+    uint32_t input; // the hypervisor's answer for IN
+    uint64_t info;  // expected IOIO exit information
     uint64_t rax_after;
-    uint32_t sent;       // for OUT
+    uint32_t sent; // for OUT
 };
 
 constexpr uint64_t IN = 1, D8 = 1 << 4, D16 = 1 << 5, D32 = 1 << 6, A64 = 1 << 9;
@@ -305,20 +305,31 @@ TEST_F(VcHandler, UnhandledCasesTerminateWithTheGeneralReason)
         {"rdtsc exit on cpuid bytes", {0x0f, 0xa2}, SVM_EXIT_RDTSC, nullptr},
         {"rdtscp exit on another 0f 01", {0x0f, 0x01, 0xf8}, SVM_EXIT_RDTSCP, nullptr},
         {"ioio exit on a nop", {0x90}, SVM_EXIT_IOIO, nullptr},
-        {"rdtscp without rcx", {0x0f, 0x01, 0xf9}, SVM_EXIT_RDTSCP,
+        {"rdtscp without rcx",
+         {0x0f, 0x01, 0xf9},
+         SVM_EXIT_RDTSCP,
          [] { fake_hv::hv().on_exit = [](ghcb& page) { page.save.valid_bitmap[GHCB_BIT_RCX / 8] = 0; }; }},
-        {"cpuid without rdx", {0x0f, 0xa2}, SVM_EXIT_CPUID,
+        {"cpuid without rdx",
+         {0x0f, 0xa2},
+         SVM_EXIT_CPUID,
          [] { fake_hv::hv().on_exit = [](ghcb& page) { page.save.valid_bitmap[GHCB_BIT_RDX / 8] = 0; }; }},
-        {"exception asked", {0x0f, 0x31}, SVM_EXIT_RDTSC,
+        {"exception asked",
+         {0x0f, 0x31},
+         SVM_EXIT_RDTSC,
          [] {
              fake_hv::hv().on_exit = [](ghcb& page) {
                  page.save.sw_exit_info_1 = 1;
                  page.save.sw_exit_info_2 = (1ull << 31) | (3 << 8) | 13;
              };
          }},
-        {"hypervisor error", {0xec}, SVM_EXIT_IOIO, [] { fake_hv::hv().on_exit = [](ghcb& p) { p.save.sw_exit_info_1 = 2; }; }},
+        {"hypervisor error",
+         {0xec},
+         SVM_EXIT_IOIO,
+         [] { fake_hv::hv().on_exit = [](ghcb& p) { p.save.sw_exit_info_1 = 2; }; }},
         {"no ghcb", {0x0f, 0xa2}, SVM_EXIT_CPUID, [] { coco_test::seen().clear_enc_result = -1; }},
-        {"xsave size", {0x0f, 0xa2}, SVM_EXIT_CPUID,
+        {"xsave size",
+         {0x0f, 0xa2},
+         SVM_EXIT_CPUID,
          [] {
              coco_test::cpuid_table_with({{0xd, 1, 1, 0, 0, 0, 0, 0, 0}});
          }},

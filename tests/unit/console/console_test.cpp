@@ -19,7 +19,9 @@ std::vector<access> crtc_writes()
 
 std::vector<access> cursor_at(uint16_t p)
 {
-    return {{op::out, 0x3d4, 14}, {op::out, 0x3d5, uint16_t(p >> 8)}, {op::out, 0x3d4, 15},
+    return {{op::out, 0x3d4, 14},
+            {op::out, 0x3d5, uint16_t(p >> 8)},
+            {op::out, 0x3d4, 15},
             {op::out, 0x3d5, uint16_t(p & 0xff)}};
 }
 
@@ -58,11 +60,11 @@ TEST_F(console_test, text_goes_to_character_bytes_and_keeps_attributes)
     EXPECT_EQ(*cell(0, 0), 'h');
     EXPECT_EQ(*phys_ptr<uint8_t>(text_phys + 1), 0x1f);
     EXPECT_EQ(*cell(1, 0), 'i');
-    EXPECT_EQ(*cell(2, 0), '\r');  // only the line feed is special on screen
+    EXPECT_EQ(*cell(2, 0), '\r'); // only the line feed is special on screen
     EXPECT_EQ(page->screen_info.orig_x, 3);
     EXPECT_EQ(page->screen_info.orig_y, 0);
     EXPECT_EQ(crtc_writes(), cursor_at(3));
-    EXPECT_EQ(uart.transmitted, "hi\r");  // no extra carriage return: no line feed
+    EXPECT_EQ(uart.transmitted, "hi\r"); // no extra carriage return: no line feed
 }
 
 TEST_F(console_test, last_cell_scrolls_once_and_cursor_lands_on_last_row)
@@ -77,7 +79,7 @@ TEST_F(console_test, last_cell_scrolls_once_and_cursor_lands_on_last_row)
     EXPECT_EQ(row(0), std::string(80, 'B'));
     EXPECT_EQ(*cell(79, 23), 'z');
     EXPECT_EQ(row(24), std::string(80, ' '));
-    EXPECT_EQ(*(cell(5, 24) + 1), 0x4e);  // last row's attributes stay
+    EXPECT_EQ(*(cell(5, 24) + 1), 0x4e); // last row's attributes stay
     EXPECT_EQ(page->screen_info.orig_x, 0);
     EXPECT_EQ(page->screen_info.orig_y, 24);
     EXPECT_EQ(crtc_writes(), cursor_at(1920));
@@ -112,7 +114,7 @@ TEST_F(console_test, cursor_outside_screen_is_clamped_when_read)
     console_put_string("Q");
     for (uint64_t p = text_end; p < text_end + 0x8000; ++p)
         ASSERT_EQ(*phys_ptr<uint8_t>(p), 0xaa) << std::hex << p;
-    EXPECT_EQ(*cell(79, 23), 'Q');  // written at the last cell, then scrolled up
+    EXPECT_EQ(*cell(79, 23), 'Q'); // written at the last cell, then scrolled up
     EXPECT_EQ(page->screen_info.orig_x, 0);
     EXPECT_EQ(page->screen_info.orig_y, 24);
 }
@@ -145,9 +147,9 @@ TEST_F(console_test, screen_larger_than_the_text_window_stays_off)
         uint8_t mode, cols, lines;
         bool on;
     };
-    const screen_case cases[] = {{3, 80, 25, true},     {3, 132, 60, true},   {3, 128, 128, true},
-                                 {3, 255, 64, true},    {3, 255, 65, false},  {3, 255, 255, false},
-                                 {7, 80, 25, true},     {7, 128, 129, false}, {3, 0, 25, false}};
+    const screen_case cases[] = {{3, 80, 25, true},  {3, 132, 60, true},   {3, 128, 128, true},
+                                 {3, 255, 64, true}, {3, 255, 65, false},  {3, 255, 255, false},
+                                 {7, 80, 25, true},  {7, 128, 129, false}, {3, 0, 25, false}};
     for (const screen_case& c : cases) {
         const uint64_t base = c.mode == VIDEO_MODE_MONO ? 0xb0000 : text_phys;
         fake_phys::fill(0xb0000, 0xaa, 0x50000); // both windows and the option-ROM space behind them
@@ -171,8 +173,8 @@ TEST_F(console_test, screen_larger_than_the_text_window_stays_off)
         for (uint64_t p = 0xb0000; p < 0x100000; ++p) {
             if (p >= base && p < base + 0x8000)
                 continue;
-            ASSERT_EQ(*phys_ptr<uint8_t>(p), 0xaa) << std::hex << p << " " << std::dec << int(c.cols) << "x"
-                                                   << int(c.lines);
+            ASSERT_EQ(*phys_ptr<uint8_t>(p), 0xaa)
+                << std::hex << p << " " << std::dec << int(c.cols) << "x" << int(c.lines);
         }
     }
 }

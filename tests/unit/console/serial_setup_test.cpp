@@ -28,11 +28,16 @@ protected:
     fake_ports::uart16550* uart_at(uint32_t port)
     {
         switch (port) {
-        case 0x3f8: return &uart;
-        case 0x2f8: return &uart2;
-        case 0x2e8: return &uart3;
-        case 0x3e8: return &uart4;
-        default: return nullptr;
+        case 0x3f8:
+            return &uart;
+        case 0x2f8:
+            return &uart2;
+        case 0x2e8:
+            return &uart3;
+        case 0x3e8:
+            return &uart4;
+        default:
+            return nullptr;
         }
     }
     fake_ports::uart16550 uart2, uart3, uart4;
@@ -40,7 +45,7 @@ protected:
 
 struct serial_case {
     const char* cmdline;
-    uint32_t port;     // 0: no serial console
+    uint32_t port; // 0: no serial console
     uint16_t divisor;
 };
 
@@ -94,7 +99,7 @@ TEST_F(serial_setup_test, earlyprintk_wins_and_console_is_not_read)
 TEST_F(serial_setup_test, console_without_rate_keeps_the_programmed_one)
 {
     uart2.lcr = 0x80;
-    uart2.out(0, 6);  // 19200 baud
+    uart2.out(0, 6); // 19200 baud
     uart2.out(1, 0);
     uart2.lcr = 0x1b;
     set_cmdline("console=uart,io,0x2f8");
@@ -147,10 +152,10 @@ TEST_F(serial_setup_test, hypervisor_quirk_writes_its_sequence_when_bit_1_is_cle
     set_cmdline("quiet");
     setup_early_serial();
     using fake_ports::op;
-    const std::vector<fake_ports::access> expected{
-        {op::out, 0x2e, 0x00}, {op::in, 0x2f, 0x51}, {op::out, 0x2e, 0x44}, {op::out, 0x2f, 0xfe},
-        {op::out, 0x2e, 0x45}, {op::out, 0x2f, 0x00}, {op::out, 0x2e, 0x1c}, {op::out, 0x2f, 0x04},
-        {op::out, 0x2e, 0x00}, {op::out, 0x2f, 0x53}};
+    const std::vector<fake_ports::access> expected{{op::out, 0x2e, 0x00}, {op::in, 0x2f, 0x51},  {op::out, 0x2e, 0x44},
+                                                   {op::out, 0x2f, 0xfe}, {op::out, 0x2e, 0x45}, {op::out, 0x2f, 0x00},
+                                                   {op::out, 0x2e, 0x1c}, {op::out, 0x2f, 0x04}, {op::out, 0x2e, 0x00},
+                                                   {op::out, 0x2f, 0x53}};
     EXPECT_EQ(fake_ports::log(), expected);
 }
 

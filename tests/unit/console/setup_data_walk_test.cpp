@@ -109,7 +109,8 @@ TEST_F(setup_data_walk_test, absurd_length_stops_before_the_node)
     node(0x60000, 0x70000, SETUP_PCI, 4);
     node(0x70000, 0, SETUP_PCI, 0xfffffff0u);
     EXPECT_EQ(walk_all(0x60000), (std::vector<uint64_t>{0x60000}));
-    EXPECT_EQ(uart.transmitted, "\r\n\r\nsetup_data node with an absurd length; ignoring the rest of the chain\r\n\r\n");
+    EXPECT_EQ(uart.transmitted,
+              "\r\n\r\nsetup_data node with an absurd length; ignoring the rest of the chain\r\n\r\n");
 }
 
 TEST_F(setup_data_walk_test, node_beyond_physical_memory_is_not_read)

@@ -7,8 +7,8 @@ namespace {
 
 using fake_uefi::ARENA_BASE;
 using fake_uefi::fw;
-using fake_uefi::range;
 using fake_uefi::outcome;
+using fake_uefi::range;
 
 class ExitBoot : public StubTest {
 protected:
@@ -28,11 +28,11 @@ TEST_F(ExitBoot, RecordsEfiInfoAndConverts)
     ASSERT_EQ(leave(), EFI_SUCCESS);
     EXPECT_TRUE(fw().exited_boot_services);
     EXPECT_TRUE(fw().calls_after_exit.empty());
-    const efi_info &info = params.efi_info;
+    const efi_info& info = params.efi_info;
     EXPECT_EQ(std::memcmp(&info.efi_loader_signature, "EL64", 4), 0);
     uint64_t systab = efi_info_systab(info);
     EXPECT_EQ(systab, reinterpret_cast<uint64_t>(fake_uefi::systab()));
-    auto *map = static_cast<stub_memory_map *>(fake_uefi::table(STUB_MEMMAP_TABLE_GUID));
+    auto* map = static_cast<stub_memory_map*>(fake_uefi::table(STUB_MEMMAP_TABLE_GUID));
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(efi_info_memmap(info), reinterpret_cast<uint64_t>(map->descriptors));
     EXPECT_EQ(info.efi_memdesc_size, 48u);
@@ -59,12 +59,12 @@ TEST_F(ExitBoot, RealStaleKeyRewritesEfiInfo)
 {
     // The firmware's map changes right at the first ExitBootServices (an event allocating).
     int exits = 0;
-    fw().before_call = [&](const std::string &name) {
+    fw().before_call = [&](const std::string& name) {
         if (name == "ExitBootServices" && exits++ == 0)
             fake_uefi::add_range({EfiBootServicesData, 0x200000000, 16, 0});
     };
     ASSERT_EQ(leave(), EFI_SUCCESS);
-    auto *map = static_cast<stub_memory_map *>(fake_uefi::table(STUB_MEMMAP_TABLE_GUID));
+    auto* map = static_cast<stub_memory_map*>(fake_uefi::table(STUB_MEMMAP_TABLE_GUID));
     EXPECT_EQ(params.efi_info.efi_memmap_size, map->memory_map_size);
     EXPECT_EQ(map->memory_map_size, 2 * 48u);
 }
@@ -80,7 +80,7 @@ TEST_F(ExitBoot, StaleKeyTwiceFails)
 TEST_F(ExitBoot, RefreshFailureIsReturned)
 {
     fw().script["ExitBootServices"] = {EFI_INVALID_PARAMETER};
-    fw().before_call = [&](const std::string &name) {
+    fw().before_call = [&](const std::string& name) {
         if (name == "ExitBootServices")
             fw().script["GetMemoryMap"] = {EFI_DEVICE_ERROR};
     };
@@ -113,10 +113,11 @@ TEST_F(ExitBoot, EveryMemoryMapAnswerIsChecked)
             if (r == read::after_stale_key)
                 fw().script["ExitBootServices"] = {EFI_INVALID_PARAMETER};
             int reads = 0;
-            fw().before_call = [&](const std::string &name) {
+            fw().before_call = [&](const std::string& name) {
                 // Reads 1 and 2: the pre-exit copy's size query and read; 3 and 4: the final map's.
-                bool now = r == read::after_stale_key ? name == "ExitBootServices"
-                                                      : name == "GetMemoryMap" && ++reads == (r == read::pre_exit ? 2 : 4);
+                bool now = r == read::after_stale_key
+                               ? name == "ExitBootServices"
+                               : name == "GetMemoryMap" && ++reads == (r == read::pre_exit ? 2 : 4);
                 if (now)
                     fw().descriptor_size = size;
             };
@@ -144,18 +145,21 @@ TEST_F(ExitBoot, ExtensionBufferSizedFromThePreExitMap)
 {
     // The extension is the one loader-data pool that outlives the exit (the pre-exit copy is freed);
     // besides it only that copy is allocated as loader data.
-    struct { size_t descriptors; std::vector<size_t> kept; } cases[] = {{96, {}}, {97, {36}}, {100, {96}}};
-    for (const auto &c : cases) {
+    struct {
+        size_t descriptors;
+        std::vector<size_t> kept;
+    } cases[] = {{96, {}}, {97, {36}}, {100, {96}}};
+    for (const auto& c : cases) {
         SetUp();
         fake_uefi::set_map(touching(c.descriptors, EfiACPIMemoryNVS, EfiRuntimeServicesData));
         ASSERT_EQ(leave(), EFI_SUCCESS) << c.descriptors;
         std::vector<size_t> kept;
-        for (const auto &p : fw().pools)
+        for (const auto& p : fw().pools)
             if (p.second.type == EfiLoaderData)
                 kept.push_back(p.second.size);
         EXPECT_EQ(kept, c.kept) << c.descriptors;
         size_t loader_data_pools = 0;
-        for (const auto &call : fw().calls)
+        for (const auto& call : fw().calls)
             if (call.rfind("AllocatePool(2,", 0) == 0)
                 loader_data_pools++;
         EXPECT_EQ(loader_data_pools, 1 + c.kept.size()) << c.descriptors;
@@ -178,13 +182,13 @@ TEST_F(ExitBoot, Entry129GoesIntoTheExtensionAtTheChainsTail)
     params.hdr.setup_data = reinterpret_cast<uint64_t>(loader_node);
     ASSERT_EQ(leave(), EFI_SUCCESS);
     EXPECT_EQ(params.e820_entries, 128);
-    auto *first = reinterpret_cast<setup_data *>(loader_node);
+    auto* first = reinterpret_cast<setup_data*>(loader_node);
     ASSERT_NE(first->next, 0u);
-    auto *ext = reinterpret_cast<setup_data *>(first->next);
+    auto* ext = reinterpret_cast<setup_data*>(first->next);
     EXPECT_EQ(ext->type, SETUP_E820_EXT);
     EXPECT_EQ(ext->len, 20u);
     EXPECT_EQ(ext->next, 0u);
-    auto *entry = reinterpret_cast<boot_e820_entry *>(ext->data);
+    auto* entry = reinterpret_cast<boot_e820_entry*>(ext->data);
     EXPECT_EQ(entry->addr, 0x100000000ull + 128 * 0x1000);
     EXPECT_EQ(entry->type, E820_TYPE_NVS);
 }
@@ -193,7 +197,7 @@ TEST_F(ExitBoot, FinalMapTooLargeForTheExtensionHalts)
 {
     // The pre-exit map had 97 descriptors (room for one more entry); the map then grows to 140.
     fake_uefi::set_map(touching(97, EfiACPIMemoryNVS, EfiRuntimeServicesData));
-    fw().before_call = [&](const std::string &name) {
+    fw().before_call = [&](const std::string& name) {
         if (name == "FreePool")
             fake_uefi::set_map(touching(140, EfiACPIMemoryNVS, EfiRuntimeServicesData));
     };
@@ -206,7 +210,7 @@ protected:
     boot_params params = {};
     std::vector<EFI_MEMORY_DESCRIPTOR> descs;
 
-    EFI_STATUS convert(setup_data *ext = nullptr, uint64_t ext_size = 0)
+    EFI_STATUS convert(setup_data* ext = nullptr, uint64_t ext_size = 0)
     {
         params.efi_info.efi_memdesc_size = sizeof(EFI_MEMORY_DESCRIPTOR);
         params.efi_info.efi_memmap_size = static_cast<uint32_t>(descs.size() * sizeof(EFI_MEMORY_DESCRIPTOR));
@@ -233,8 +237,11 @@ TEST_F(E820, TouchingRangesOfOneE820TypeMerge)
     add(EfiACPIReclaimMemory, 0x22000, 1);
     add(EfiConventionalMemory, 0x1000, 1); // touches an earlier entry, not the last one
     ASSERT_EQ(convert(), EFI_SUCCESS);
-    struct { uint64_t addr, size; uint32_t type; } expect[] = {
-        {0, 0x4000, E820_TYPE_RAM},        {0x4000, 0x2000, E820_TYPE_RESERVED}, {0x10000, 0x2000, E820_TYPE_RAM},
+    struct {
+        uint64_t addr, size;
+        uint32_t type;
+    } expect[] = {
+        {0, 0x4000, E820_TYPE_RAM},        {0x4000, 0x2000, E820_TYPE_RESERVED},  {0x10000, 0x2000, E820_TYPE_RAM},
         {0x20000, 0x1000, E820_TYPE_PMEM}, {0x21000, 0x1000, E820_TYPE_UNUSABLE}, {0x22000, 0x1000, E820_TYPE_ACPI},
         {0x1000, 0x1000, E820_TYPE_RAM}};
     ASSERT_EQ(params.e820_entries, 7);
@@ -261,7 +268,7 @@ TEST_F(E820, WithoutRoomForTheRestTheConversionFails)
     for (int i = 0; i < 130; i++)
         add(i % 2 ? EfiACPIMemoryNVS : EfiReservedMemoryType, uint64_t(i) * 0x1000, 1);
     alignas(8) uint8_t ext[16 + 20];
-    EXPECT_EQ(convert(reinterpret_cast<setup_data *>(ext), sizeof ext), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(convert(reinterpret_cast<setup_data*>(ext), sizeof ext), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(convert(nullptr, 0), EFI_BUFFER_TOO_SMALL);
 }
 
@@ -272,7 +279,7 @@ TEST_F(E820, ExtensionIsAppendedBehindTheChainUnlessItNeverEnds)
     for (int i = 0; i < 130; i++)
         add(i % 2 ? EfiACPIMemoryNVS : EfiReservedMemoryType, uint64_t(i) * 0x1000, 1);
     alignas(8) uint8_t ext[16 + 2 * 20];
-    auto *node = reinterpret_cast<setup_data *>(ext);
+    auto* node = reinterpret_cast<setup_data*>(ext);
     setup_data first = {}, second = {};
     first.next = reinterpret_cast<uint64_t>(&second);
     params.hdr.setup_data = reinterpret_cast<uint64_t>(&first);
@@ -282,9 +289,11 @@ TEST_F(E820, ExtensionIsAppendedBehindTheChainUnlessItNeverEnds)
 
     // A chain the bounded walker refuses gets nothing appended: a loop, a node beyond the physical
     // address space (never read), a node that claims more data than any loader passes.
-    struct { uint64_t next; uint32_t len; } broken[] = {
-        {reinterpret_cast<uint64_t>(&first), 0}, {1ull << 52, 0}, {~0ull - 8, 0}, {0, 0x20000000}};
-    for (const auto &b : broken) {
+    struct {
+        uint64_t next;
+        uint32_t len;
+    } broken[] = {{reinterpret_cast<uint64_t>(&first), 0}, {1ull << 52, 0}, {~0ull - 8, 0}, {0, 0x20000000}};
+    for (const auto& b : broken) {
         second.next = b.next;
         second.len = b.len;
         params = {};

@@ -18,12 +18,12 @@ struct seed_table {
 
 class SeedTable : public StubTest {
 protected:
-    seed_table *installed() { return static_cast<seed_table *>(fake_uefi::table(RANDOM_SEED_TABLE_GUID)); }
+    seed_table* installed() { return static_cast<seed_table*>(fake_uefi::table(RANDOM_SEED_TABLE_GUID)); }
     // An earlier stage's table, from pool memory as such a stage would allocate it.
-    seed_table *earlier(uint32_t size, uint8_t fill)
+    seed_table* earlier(uint32_t size, uint8_t fill)
     {
-        seed_table *t = nullptr;
-        EXPECT_EQ(efi_bs()->AllocatePool(EfiACPIReclaimMemory, 4 + size, reinterpret_cast<void **>(&t)), EFI_SUCCESS);
+        seed_table* t = nullptr;
+        EXPECT_EQ(efi_bs()->AllocatePool(EfiACPIReclaimMemory, 4 + size, reinterpret_cast<void**>(&t)), EFI_SUCCESS);
         t->size = size;
         std::memset(t->bits, fill, size);
         fake_uefi::add_table(RANDOM_SEED_TABLE_GUID, t);
@@ -44,10 +44,10 @@ TEST_F(SeedTable, RngThenVariableThenEarlierTable)
 {
     fake_uefi::add_rng();
     fake_uefi::set_variable(RANDOM_SEED, RANDOM_SEED_TABLE_GUID, 7, std::vector<uint8_t>(64, 0xaa));
-    seed_table *old = earlier(16, 0xbb);
+    seed_table* old = earlier(16, 0xbb);
     std::vector<uint8_t> old_bytes(16, 0xbb);
     ASSERT_EQ(efi_install_seed_table(), EFI_SUCCESS);
-    seed_table *t = installed();
+    seed_table* t = installed();
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->size, 112u);
     for (int i = 0; i < 32; i++)
@@ -64,7 +64,7 @@ TEST_F(SeedTable, RngThenVariableThenEarlierTable)
 
 TEST_F(SeedTable, RawAlgorithmRefusedFallsBackToTheDefault)
 {
-    auto *rng = fake_uefi::add_rng();
+    auto* rng = fake_uefi::add_rng();
     rng->raw_supported = false;
     ASSERT_EQ(efi_install_seed_table(), EFI_SUCCESS);
     EXPECT_EQ(rng->calls, (std::vector<std::string>{"raw,32", "default,32"}));
@@ -77,7 +77,7 @@ TEST_F(SeedTable, UndeletableVariableIsWipedNotUsed)
     fake_uefi::set_variable(RANDOM_SEED, RANDOM_SEED_TABLE_GUID, 7, std::vector<uint8_t>(64, 0xcc));
     fw().script["SetVariable"] = {EFI_WRITE_PROTECTED};
     ASSERT_EQ(efi_install_seed_table(), EFI_SUCCESS);
-    seed_table *t = installed();
+    seed_table* t = installed();
     ASSERT_EQ(t->size, 32u);
     for (int i = 32; i < 96; i++)
         ASSERT_EQ(t->bits[i], 0) << i;
@@ -86,7 +86,7 @@ TEST_F(SeedTable, UndeletableVariableIsWipedNotUsed)
 TEST_F(SeedTable, LargeEarlierTableIsReplacedNotTakenOver)
 {
     fake_uefi::add_rng();
-    seed_table *old = earlier(600, 0xdd);
+    seed_table* old = earlier(600, 0xdd);
     ASSERT_EQ(efi_install_seed_table(), EFI_SUCCESS);
     EXPECT_EQ(installed()->size, 32u);
     EXPECT_EQ(fw().pools.count(old), 1u) << "neither read nor freed";
@@ -95,9 +95,9 @@ TEST_F(SeedTable, LargeEarlierTableIsReplacedNotTakenOver)
 
 TEST_F(SeedTable, NothingObtainedKeepsTheEarlierTable)
 {
-    auto *rng = fake_uefi::add_rng();
+    auto* rng = fake_uefi::add_rng();
     rng->script = {EFI_DEVICE_ERROR};
-    seed_table *old = earlier(16, 0xee);
+    seed_table* old = earlier(16, 0xee);
     EXPECT_EQ(efi_install_seed_table(), EFI_DEVICE_ERROR);
     EXPECT_EQ(installed(), old);
     EXPECT_EQ(old->bits[0], 0xee);
@@ -119,7 +119,7 @@ TEST_F(SeedTable, RngFillIsEightBytesOfTheDefaultAlgorithm)
     uint64_t seed = 0;
     EXPECT_EQ(efi_rng_fill(8, &seed), EFI_NOT_FOUND);
     EXPECT_EQ(seed, 0u);
-    auto *rng = fake_uefi::add_rng();
+    auto* rng = fake_uefi::add_rng();
     EXPECT_EQ(efi_rng_fill(8, &seed), EFI_SUCCESS);
     EXPECT_EQ(seed, 0x1716151413121110u);
     EXPECT_EQ(rng->calls, (std::vector<std::string>{"default,8"}));
@@ -127,7 +127,7 @@ TEST_F(SeedTable, RngFillIsEightBytesOfTheDefaultAlgorithm)
 
 class SecureBoot : public StubTest {
 protected:
-    void set(const std::u16string &name, const EFI_GUID &guid, uint8_t value, uint32_t attributes = 6)
+    void set(const std::u16string& name, const EFI_GUID& guid, uint8_t value, uint32_t attributes = 6)
     {
         fake_uefi::set_variable(name, guid, attributes, {value});
     }
@@ -139,7 +139,7 @@ TEST_F(SecureBoot, ModeFromTheVariables)
         int secure_boot, setup_mode, mok; // -1: absent
         uint32_t mok_attributes;
         efi_secureboot_mode mode;
-        const char *message;
+        const char* message;
     } rows[] = {
         {-1, -1, -1, 0, efi_secureboot_mode_disabled, ""},
         {0, 0, -1, 0, efi_secureboot_mode_disabled, ""},
@@ -150,7 +150,7 @@ TEST_F(SecureBoot, ModeFromTheVariables)
         {1, 0, 1, 7, efi_secureboot_mode_enabled, "\0016UEFI Secure Boot is enabled.\n"},
         {1, 0, 0, 6, efi_secureboot_mode_enabled, "\0016UEFI Secure Boot is enabled.\n"},
     };
-    for (const auto &r : rows) {
+    for (const auto& r : rows) {
         SetUp();
         if (r.secure_boot >= 0)
             set(u"SecureBoot", EFI_GLOBAL_VARIABLE, static_cast<uint8_t>(r.secure_boot));
@@ -176,7 +176,7 @@ TEST_F(SecureBoot, MemoryOverwriteRequestedWhereOffered)
     EXPECT_TRUE(fw().variable_writes.empty());
     fake_uefi::set_variable(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID, 7, {0});
     EXPECT_EQ(efi_request_memory_overwrite(), EFI_SUCCESS);
-    const auto *v = fake_uefi::find_variable(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID);
+    const auto* v = fake_uefi::find_variable(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->attributes, 7u);
     EXPECT_EQ(v->data, std::vector<uint8_t>{1});
@@ -188,7 +188,7 @@ struct log_builder {
     void u8(uint8_t v) { bytes.push_back(v); }
     void u16(uint16_t v) { u8(v & 0xff), u8(v >> 8); }
     void u32(uint32_t v) { u16(v & 0xffff), u16(v >> 16); }
-    void id_event(const std::vector<std::pair<uint16_t, uint16_t>> &algs)
+    void id_event(const std::vector<std::pair<uint16_t, uint16_t>>& algs)
     {
         u32(0), u32(3);
         bytes.insert(bytes.end(), 20, 0);
@@ -197,15 +197,15 @@ struct log_builder {
         bytes.insert(bytes.end(), sig, sig + 16);
         u32(0), u8(0), u8(2), u8(0), u8(2);
         u32(static_cast<uint32_t>(algs.size()));
-        for (auto &a : algs)
+        for (auto& a : algs)
             u16(a.first), u16(a.second);
         u8(0);
     }
-    size_t event2(uint32_t pcr, uint32_t type, const std::vector<std::pair<uint16_t, uint16_t>> &digests, uint32_t data)
+    size_t event2(uint32_t pcr, uint32_t type, const std::vector<std::pair<uint16_t, uint16_t>>& digests, uint32_t data)
     {
         size_t at = bytes.size();
         u32(pcr), u32(type), u32(static_cast<uint32_t>(digests.size()));
-        for (auto &d : digests) {
+        for (auto& d : digests) {
             u16(d.first);
             bytes.insert(bytes.end(), d.second, 0x11);
         }
@@ -222,7 +222,7 @@ struct tpm_table {
 
 class TpmLog : public StubTest {
 protected:
-    const tpm_table *installed() { return static_cast<const tpm_table *>(fake_uefi::table(TPM_EVENT_LOG_TABLE_GUID)); }
+    const tpm_table* installed() { return static_cast<const tpm_table*>(fake_uefi::table(TPM_EVENT_LOG_TABLE_GUID)); }
 };
 
 const std::vector<std::pair<uint16_t, uint16_t>> sha1_sha256 = {{4, 20}, {0xb, 32}};
@@ -237,7 +237,7 @@ TEST_F(TpmLog, NoProtocolNoTable)
 
 TEST_F(TpmLog, CryptoAgileLogCopiedUpToTheEndOfTheLastEvent)
 {
-    auto *tpm = fake_uefi::add_tcg2();
+    auto* tpm = fake_uefi::add_tcg2();
     log_builder b;
     b.id_event(sha1_sha256);
     size_t last = b.event2(9, 6, {{4, 20}, {0xb, 32}}, 10);
@@ -245,20 +245,20 @@ TEST_F(TpmLog, CryptoAgileLogCopiedUpToTheEndOfTheLastEvent)
     tpm->log.insert(tpm->log.end(), 100, 0xff); // free space after the last event
     tpm->last_entry_offset = last;
     efi_publish_tpm_event_log();
-    const tpm_table *t = installed();
+    const tpm_table* t = installed();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->version, 2);
     EXPECT_EQ(t->size, last + 82) << "12 + (2 + 20) + (2 + 32) + 4 + 10";
-    EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t *>(t) + 9, b.bytes.data(), t->size), 0);
-    const uint8_t *tail = reinterpret_cast<const uint8_t *>(t) + 9 + t->size;
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t*>(t) + 9, b.bytes.data(), t->size), 0);
+    const uint8_t* tail = reinterpret_cast<const uint8_t*>(t) + 9 + t->size;
     EXPECT_EQ(tail[0] | tail[1] | tail[2], 0);
-    EXPECT_EQ(fw().pools[const_cast<tpm_table *>(t)].size, 12 + t->size);
-    EXPECT_EQ(fw().pools[const_cast<tpm_table *>(t)].type, EfiACPIReclaimMemory);
+    EXPECT_EQ(fw().pools[const_cast<tpm_table*>(t)].size, 12 + t->size);
+    EXPECT_EQ(fw().pools[const_cast<tpm_table*>(t)].type, EfiACPIReclaimMemory);
 }
 
 TEST_F(TpmLog, LastEventWithAnotherDigestCountIsLeftOut)
 {
-    auto *tpm = fake_uefi::add_tcg2();
+    auto* tpm = fake_uefi::add_tcg2();
     log_builder b;
     b.id_event(sha1_sha256);
     size_t last = b.event2(9, 6, {{0xb, 32}}, 4);
@@ -270,7 +270,7 @@ TEST_F(TpmLog, LastEventWithAnotherDigestCountIsLeftOut)
 
 TEST_F(TpmLog, Tcg12OnlyFirmware)
 {
-    auto *tpm = fake_uefi::add_tcg2();
+    auto* tpm = fake_uefi::add_tcg2();
     tpm->agile = false;
     log_builder b;
     b.u32(0), b.u32(8);
@@ -285,7 +285,7 @@ TEST_F(TpmLog, Tcg12OnlyFirmware)
     tpm->log = b.bytes;
     tpm->last_entry_offset = last;
     efi_publish_tpm_event_log();
-    const tpm_table *t = installed();
+    const tpm_table* t = installed();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->version, 1);
     EXPECT_EQ(t->size, last + 32 + 7);
@@ -294,7 +294,7 @@ TEST_F(TpmLog, Tcg12OnlyFirmware)
 
 TEST_F(TpmLog, FinalEventsCountedUpToTheFirstMalformedOne)
 {
-    auto *tpm = fake_uefi::add_tcg2();
+    auto* tpm = fake_uefi::add_tcg2();
     log_builder b;
     b.id_event(sha1_sha256);
     tpm->log = b.bytes;
@@ -308,7 +308,7 @@ TEST_F(TpmLog, FinalEventsCountedUpToTheFirstMalformedOne)
     f.event2(1, 5, {{4, 20}, {0xb, 32}}, 3);
     fake_uefi::add_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, f.bytes.data());
     efi_publish_tpm_event_log();
-    const tpm_table *t = installed();
+    const tpm_table* t = installed();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->size, 0u) << "an empty log still gets a table";
     EXPECT_EQ(t->final_events_preboot_size, first_size);
@@ -316,7 +316,7 @@ TEST_F(TpmLog, FinalEventsCountedUpToTheFirstMalformedOne)
 
 TEST_F(TpmLog, CcProtocolOnlyWithoutTpm)
 {
-    auto *cc = fake_uefi::add_cc_measurement();
+    auto* cc = fake_uefi::add_cc_measurement();
     log_builder b;
     b.id_event({{0xc, 48}});
     size_t last = b.event2(2, 6, {{0xc, 48}}, 1);
@@ -329,7 +329,7 @@ TEST_F(TpmLog, CcProtocolOnlyWithoutTpm)
 
 TEST_F(TpmLog, AllocationFailureIsReported)
 {
-    auto *tpm = fake_uefi::add_tcg2();
+    auto* tpm = fake_uefi::add_tcg2();
     log_builder b;
     b.id_event(sha1_sha256);
     tpm->log = b.bytes;

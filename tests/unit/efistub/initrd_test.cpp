@@ -11,7 +11,7 @@ using fake_uefi::outcome;
 
 class Measure : public StubTest {};
 
-uint32_t u32_at(const std::vector<uint8_t> &r, size_t offset)
+uint32_t u32_at(const std::vector<uint8_t>& r, size_t offset)
 {
     uint32_t v;
     std::memcpy(&v, &r[offset], 4);
@@ -20,13 +20,13 @@ uint32_t u32_at(const std::vector<uint8_t> &r, size_t offset)
 
 TEST_F(Measure, LoadOptionsRecordIs52BytesIntoPcr9)
 {
-    auto *tpm = fake_uefi::add_tcg2();
+    auto* tpm = fake_uefi::add_tcg2();
     fake_uefi::add_cc_measurement();
     uint8_t data[6] = {1, 2, 3, 4, 5, 6};
     ASSERT_EQ(efi_log_tagged_measurement(reinterpret_cast<uint64_t>(data), sizeof data, EFI_EVENT_LOAD_OPTIONS),
               EFI_SUCCESS);
     ASSERT_EQ(tpm->events.size(), 1u);
-    const auto &r = tpm->events[0].record;
+    const auto& r = tpm->events[0].record;
     ASSERT_EQ(r.size(), 52u);
     EXPECT_EQ(u32_at(r, 0), 52u);
     EXPECT_EQ(u32_at(r, 4), 14u);
@@ -35,7 +35,7 @@ TEST_F(Measure, LoadOptionsRecordIs52BytesIntoPcr9)
     EXPECT_EQ(u32_at(r, 14), 6u);
     EXPECT_EQ(u32_at(r, 18), 0x8f3b22edu);
     EXPECT_EQ(u32_at(r, 22), 26u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&r[26])), "LOADED_IMAGE::LoadOptions");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[26])), "LOADED_IMAGE::LoadOptions");
     EXPECT_EQ(r[51], 0);
     EXPECT_EQ(tpm->events[0].flags, 0u);
     EXPECT_EQ(tpm->events[0].data, std::vector<uint8_t>(data, data + 6));
@@ -44,16 +44,16 @@ TEST_F(Measure, LoadOptionsRecordIs52BytesIntoPcr9)
 
 TEST_F(Measure, CcProtocolMapsThePcr)
 {
-    auto *cc = fake_uefi::add_cc_measurement();
+    auto* cc = fake_uefi::add_cc_measurement();
     cc->mr_index = 3;
     uint8_t data = 7;
     ASSERT_EQ(efi_log_tagged_measurement(reinterpret_cast<uint64_t>(&data), 1, EFI_EVENT_INITRD), EFI_SUCCESS);
     ASSERT_EQ(cc->events.size(), 1u);
-    const auto &r = cc->events[0].record;
+    const auto& r = cc->events[0].record;
     ASSERT_EQ(r.size(), 39u);
     EXPECT_EQ(u32_at(r, 10), 3u);
     EXPECT_EQ(u32_at(r, 18), 0x8f3b22ecu);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&r[26])), "Ravex initrd");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[26])), "Ravex initrd");
 }
 
 TEST_F(Measure, FailuresWarnWithTheEventIndex)
@@ -62,15 +62,16 @@ TEST_F(Measure, FailuresWarnWithTheEventIndex)
     EXPECT_EQ(console_text(), "");
 
     SetUp();
-    auto *tpm = fake_uefi::add_tcg2();
+    auto* tpm = fake_uefi::add_tcg2();
     tpm->hash_script = {EFI_DEVICE_ERROR};
     uint8_t data = 1;
-    EXPECT_EQ(efi_log_tagged_measurement(reinterpret_cast<uint64_t>(&data), 1, EFI_EVENT_LOAD_OPTIONS), EFI_DEVICE_ERROR);
+    EXPECT_EQ(efi_log_tagged_measurement(reinterpret_cast<uint64_t>(&data), 1, EFI_EVENT_LOAD_OPTIONS),
+              EFI_DEVICE_ERROR);
     EXPECT_EQ(console_text(), log_line("\0014WARNING: Failed to measure data for event 1: 0x8000000000000007\n"));
     EXPECT_TRUE(fw().pools.empty());
 
     SetUp();
-    auto *cc = fake_uefi::add_cc_measurement();
+    auto* cc = fake_uefi::add_cc_measurement();
     cc->map_script = {EFI_INVALID_PARAMETER};
     EXPECT_EQ(efi_log_tagged_measurement(0x1000, 1, EFI_EVENT_INITRD), EFI_INVALID_PARAMETER);
     EXPECT_EQ(fake_uefi::count_calls("AllocatePool"), 0u);
@@ -80,9 +81,9 @@ class Initrd : public StubTest {
 protected:
     EFI_LOADED_IMAGE_PROTOCOL image = {};
     std::vector<uint8_t> options;
-    ravex_efi_initrd *table = nullptr;
+    ravex_efi_initrd* table = nullptr;
 
-    void set_options(const std::string &text)
+    void set_options(const std::string& text)
     {
         auto units = u16(text);
         options.resize(units.size() * 2);
@@ -91,13 +92,10 @@ protected:
         image.LoadOptions = options.data();
         image.LoadOptionsSize = static_cast<uint32_t>(options.size());
     }
-    EFI_STATUS load(uint64_t soft = 0x7fffffff)
-    {
-        return efi_load_initrd_image(&image, soft, ~0ull, &table);
-    }
+    EFI_STATUS load(uint64_t soft = 0x7fffffff) { return efi_load_initrd_image(&image, soft, ~0ull, &table); }
     std::vector<uint8_t> loaded() const
     {
-        const auto *p = reinterpret_cast<const uint8_t *>(table->base);
+        const auto* p = reinterpret_cast<const uint8_t*>(table->base);
         return table->size ? std::vector<uint8_t>(p, p + table->size) : std::vector<uint8_t>();
     }
 };
@@ -114,7 +112,7 @@ TEST_F(Initrd, LoadFile2InitrdIsLoadedMeasuredAndPublished)
 {
     auto data = pattern(10000, 3);
     fake_uefi::add_initrd_load_file2(data);
-    auto *tpm = fake_uefi::add_tcg2();
+    auto* tpm = fake_uefi::add_tcg2();
     set_options("initrd=\\never.img");
     ASSERT_EQ(load(), EFI_SUCCESS);
     ASSERT_NE(table, nullptr);
@@ -139,7 +137,7 @@ TEST_F(Initrd, NoInitrdLoadsNothing)
 
 TEST_F(Initrd, LoadFile2FailuresAreFatalLoadErrors)
 {
-    auto *lf = fake_uefi::add_initrd_load_file2(pattern(100, 1));
+    auto* lf = fake_uefi::add_initrd_load_file2(pattern(100, 1));
     lf->query_script = {EFI_SUCCESS};
     EXPECT_EQ(load(), EFI_LOAD_ERROR);
     EXPECT_EQ(console_text(), log_line("\0013ERROR: Failed to load initrd: 0x8000000000000001\n"));
@@ -167,7 +165,7 @@ TEST_F(Initrd, LoadFile2WithoutPagesFallsBackToFiles)
 
 TEST_F(Initrd, ReportedLengthAboveThePlanIsHeldToIt)
 {
-    auto *lf = fake_uefi::add_initrd_load_file2(pattern(5000, 2));
+    auto* lf = fake_uefi::add_initrd_load_file2(pattern(5000, 2));
     lf->report_length = 1 << 20;
     ASSERT_EQ(load(), EFI_SUCCESS);
     EXPECT_EQ(table->size, 5000u);
@@ -184,7 +182,7 @@ TEST_F(Initrd, EmptyLoadFile2InitrdStillGetsATable)
 class InitrdFiles : public Initrd {
 protected:
     EFI_HANDLE boot_device = nullptr;
-    fake_uefi::volume *boot_volume = nullptr;
+    fake_uefi::volume* boot_volume = nullptr;
 
     void SetUp() override
     {
@@ -281,7 +279,7 @@ TEST_F(InitrdFiles, SoftLimitFirstThenHard)
     fw().script["AllocatePages"] = {EFI_OUT_OF_RESOURCES};
     ASSERT_EQ(load(0x7fffffff), EFI_SUCCESS);
     std::vector<std::string> allocations;
-    for (auto &c : fw().calls)
+    for (auto& c : fw().calls)
         if (c.rfind("AllocatePages", 0) == 0)
             allocations.push_back(c);
     ASSERT_EQ(allocations.size(), 2u);
@@ -316,7 +314,7 @@ TEST_F(InitrdFiles, MissingFileIsFatal)
 
 // A device path for text "PciRoot(0)/HD(1)/\x.img": one hardware node, then the file-path node.
 std::vector<uint8_t> volume_path() { return {1, 1, 6, 0, 0, 0}; }
-std::vector<uint8_t> file_node(const std::u16string &name, int cut = 0)
+std::vector<uint8_t> file_node(const std::u16string& name, int cut = 0)
 {
     std::vector<uint8_t> n = {4, 4, 0, 0};
     for (char16_t c : name) {
@@ -333,7 +331,7 @@ std::vector<uint8_t> file_node(const std::u16string &name, int cut = 0)
 }
 
 // The volume's path, then node, then the end node.
-std::vector<uint8_t> path_to(const std::vector<uint8_t> &node)
+std::vector<uint8_t> path_to(const std::vector<uint8_t>& node)
 {
     auto path = volume_path();
     path.insert(path.end(), node.begin(), node.end());
@@ -344,10 +342,10 @@ std::vector<uint8_t> path_to(const std::vector<uint8_t> &node)
 TEST_F(InitrdFiles, DevicePathTextNamesTheVolume)
 {
     EFI_HANDLE other = fake_uefi::add_handle();
-    auto *other_volume = fake_uefi::add_volume(other);
+    auto* other_volume = fake_uefi::add_volume(other);
     fake_uefi::set_device_path(other, volume_path());
     other_volume->files[u"dir\\x.img"] = pattern(77, 2);
-    auto *text = fake_uefi::add_text_to_path();
+    auto* text = fake_uefi::add_text_to_path();
     text->paths[u"PciRoot(0)/HD(1)/dir/x.img"] = path_to(file_node(u"\\dir/x.img"));
     set_options("initrd=PciRoot(0)/HD(1)/dir/x.img");
     ASSERT_EQ(load(), EFI_SUCCESS);
@@ -360,7 +358,7 @@ TEST_F(InitrdFiles, DevicePathWithoutFileNodeOrTerminatorIsRejected)
     EFI_HANDLE other = fake_uefi::add_handle();
     fake_uefi::add_volume(other);
     fake_uefi::set_device_path(other, volume_path());
-    auto *text = fake_uefi::add_text_to_path();
+    auto* text = fake_uefi::add_text_to_path();
     auto partition_only = volume_path();
     partition_only.insert(partition_only.end(), {2, 1, 4, 0, 0x7f, 0xff, 4, 0});
     text->paths[u"part"] = partition_only;
@@ -383,10 +381,10 @@ TEST_F(InitrdFiles, DevicePathWithoutFileNodeOrTerminatorIsRejected)
 TEST_F(InitrdFiles, NamedVolumeThatWillNotOpenFallsBackToTheBootVolume)
 {
     EFI_HANDLE other = fake_uefi::add_handle();
-    auto *other_volume = fake_uefi::add_volume(other);
+    auto* other_volume = fake_uefi::add_volume(other);
     other_volume->open_volume_script = {EFI_UNSUPPORTED};
     fake_uefi::set_device_path(other, volume_path());
-    auto *text = fake_uefi::add_text_to_path();
+    auto* text = fake_uefi::add_text_to_path();
     text->paths[u"dev/x.img"] = path_to(file_node(u"\\x.img"));
     boot_volume->files[u"x.img"] = pattern(9, 9);
     set_options("initrd=dev/x.img");

@@ -13,16 +13,16 @@ protected:
     EFI_LOADED_IMAGE_PROTOCOL image = {};
     std::vector<uint8_t> bytes;
 
-    std::string convert(const std::vector<uint8_t> &options)
+    std::string convert(const std::vector<uint8_t>& options)
     {
         bytes = options;
         image.LoadOptions = bytes.empty() ? nullptr : bytes.data();
         image.LoadOptionsSize = static_cast<uint32_t>(bytes.size());
-        char *cmdline = efi_load_options_to_cmdline(&image);
+        char* cmdline = efi_load_options_to_cmdline(&image);
         EXPECT_NE(cmdline, nullptr);
         return cmdline ? std::string(cmdline) : std::string();
     }
-    std::string convert_units(const std::vector<uint16_t> &units)
+    std::string convert_units(const std::vector<uint16_t>& units)
     {
         std::vector<uint8_t> b(units.size() * 2);
         if (!b.empty())
@@ -33,26 +33,28 @@ protected:
 
 TEST_F(LoadOptions, TextBecomesUtf8UpToTheFirstLineFeed)
 {
-    struct { std::vector<uint16_t> units; std::string text; } cases[] = {
+    struct {
+        std::vector<uint16_t> units;
+        std::string text;
+    } cases[] = {
         {{}, ""},
         {{0}, ""},
         {{'a', ' ', 'b', '\n', 'c'}, "a b"},
         {{'x', 0xe9, 'y'}, "x\xc3\xa9y"},
         {{0xd83d, 0xde00}, "\xf0\x9f\x98\x80"},
-        {{'a', 0xdc00, 'b'}, "a\xef\xbf\xbd" "b"},
+        {{'a', 0xdc00, 'b'},
+         "a\xef\xbf\xbd"
+         "b"},
         {{'a', 0xd800}, "a"}, // a high surrogate as the last unit is dropped
         {{0x20ac}, "\xe2\x82\xac"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SetUp();
         EXPECT_EQ(convert_units(c.units), c.text);
     }
 }
 
-TEST_F(LoadOptions, OddLastByteIsIgnored)
-{
-    EXPECT_EQ(convert({'a', 0, 'b'}), "a");
-}
+TEST_F(LoadOptions, OddLastByteIsIgnored) { EXPECT_EQ(convert({'a', 0, 'b'}), "a"); }
 
 TEST_F(LoadOptions, LongOptionsAreCutAtTheLastUnquotedBlank)
 {
@@ -87,7 +89,7 @@ TEST_F(LoadOptions, UnterminatedOptionsEndingAtTheBufferAreNotReadPast)
 
 TEST_F(LoadOptions, RawOptionsAreMeasuredBeforeUnwrapping)
 {
-    auto *tpm = fake_uefi::add_tcg2();
+    auto* tpm = fake_uefi::add_tcg2();
     std::vector<uint16_t> units = u16("quiet");
     convert_units(units);
     ASSERT_EQ(tpm->events.size(), 1u);
@@ -110,7 +112,7 @@ TEST_F(LoadOptions, PoolFailureGivesNoCommandLine)
     EXPECT_EQ(console_text(), "");
 }
 
-std::vector<uint8_t> load_option(uint32_t attributes, const std::vector<uint8_t> &paths, const std::string &data,
+std::vector<uint8_t> load_option(uint32_t attributes, const std::vector<uint8_t>& paths, const std::string& data,
                                  int16_t length_adjust = 0)
 {
     std::vector<uint8_t> b(6);
@@ -136,12 +138,11 @@ const std::vector<uint8_t> file_and_end = {4, 4, 8, 0, 'x', 0, 0, 0, 0x7f, 0xff,
 TEST_F(LoadOptions, WholeLoadOptionIsUnwrappedOnceWarned)
 {
     EXPECT_EQ(convert(load_option(1, file_and_end, "nokaslr")), "nokaslr");
-    EXPECT_EQ(console_text(),
-              log_line("\0014WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n") +
-                  log_line("\0014WARNING: [Firmware Bug]: Using OptionalData as a workaround\n"));
+    EXPECT_EQ(console_text(), log_line("\0014WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n") +
+                                  log_line("\0014WARNING: [Firmware Bug]: Using OptionalData as a workaround\n"));
     // The second unwrapping of the boot (the initrd= loader) prints nothing.
     fw().console.clear();
-    const void *options = bytes.data();
+    const void* options = bytes.data();
     uint32_t size = static_cast<uint32_t>(bytes.size());
     efi_unwrap_load_option(&options, &size);
     EXPECT_EQ(size, 14u);
@@ -150,16 +151,19 @@ TEST_F(LoadOptions, WholeLoadOptionIsUnwrappedOnceWarned)
 
 TEST_F(LoadOptions, MalformedLoadOptionsAreUsedAsText)
 {
-    struct { std::vector<uint8_t> blob; const char *why; } cases[] = {
+    struct {
+        std::vector<uint8_t> blob;
+        const char* why;
+    } cases[] = {
         {load_option(2, file_and_end, "z"), "attribute bit outside 0x1f09"},
         {load_option(1, file_and_end, "z", 2), "list length beyond its end node"},
         {load_option(1, {4, 4, 2, 0, 0x7f, 0xff, 4, 0}, "z"), "node shorter than its header"},
         {load_option(1, {4, 4, 8, 0, 'x', 0}, ""), "node longer than the buffer"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SetUp();
         bytes = c.blob;
-        const void *options = bytes.data();
+        const void* options = bytes.data();
         uint32_t size = static_cast<uint32_t>(bytes.size());
         efi_unwrap_load_option(&options, &size);
         EXPECT_EQ(options, bytes.data()) << c.why;
@@ -177,7 +181,7 @@ TEST_F(LoadOptions, LoadOptionWithoutOptionalDataGivesEmptyLine)
 TEST_F(LoadOptions, DescriptionWithoutTerminatorIsNoLoadOption)
 {
     std::vector<uint8_t> b = {1, 0, 0, 0, 4, 0, 'a', 0, 'b'};
-    const void *options = b.data();
+    const void* options = b.data();
     uint32_t size = static_cast<uint32_t>(b.size());
     efi_unwrap_load_option(&options, &size);
     EXPECT_EQ(size, b.size());
@@ -188,7 +192,7 @@ class StubOptions : public StubTest {};
 TEST_F(StubOptions, VocabularyInCommandLineOrder)
 {
     struct expectation {
-        const char *cmdline;
+        const char* cmdline;
         uint8_t nokaslr, noinitrd, no5lvl, nochunk, pci_dma;
         int32_t mem_encrypt, level;
     } cases[] = {
@@ -208,7 +212,7 @@ TEST_F(StubOptions, VocabularyInCommandLineOrder)
         {"xnokaslr nokaslrx video=vesafb video=efifb:auto", 0, 0, 0, 0, 0, 0, 7},
         {"\"nokaslr\"", 1, 0, 0, 0, 0, 0, 7},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SetUp();
         ASSERT_EQ(efi_scan_cmdline_options(c.cmdline), EFI_SUCCESS) << c.cmdline;
         EXPECT_EQ(opt_nokaslr, c.nokaslr) << c.cmdline;

@@ -13,7 +13,7 @@ class MemoryMap : public StubTest {};
 
 TEST_F(MemoryMap, FetchLeavesRoomFor32MoreDescriptors)
 {
-    stub_memory_map *map = nullptr;
+    stub_memory_map* map = nullptr;
     ASSERT_EQ(efi_fetch_memory_map(&map, false), EFI_SUCCESS);
     EXPECT_EQ(map->descriptor_size, 48u);
     EXPECT_EQ(map->memory_map_size, 48u);
@@ -26,7 +26,7 @@ TEST_F(MemoryMap, FetchLeavesRoomFor32MoreDescriptors)
 
 TEST_F(MemoryMap, InstalledMapIsReclaimMemoryAndATable)
 {
-    stub_memory_map *map = nullptr;
+    stub_memory_map* map = nullptr;
     ASSERT_EQ(efi_fetch_memory_map(&map, true), EFI_SUCCESS);
     EXPECT_EQ(fake_uefi::pool_count(EfiACPIReclaimMemory), 1u);
     EXPECT_EQ(fake_uefi::table(STUB_MEMMAP_TABLE_GUID), map);
@@ -34,7 +34,7 @@ TEST_F(MemoryMap, InstalledMapIsReclaimMemoryAndATable)
 
 TEST_F(MemoryMap, FailuresUndoWhatWasDone)
 {
-    stub_memory_map *map = nullptr;
+    stub_memory_map* map = nullptr;
     fw().script["GetMemoryMap"] = {EFI_SUCCESS};
     EXPECT_EQ(efi_fetch_memory_map(&map, true), EFI_LOAD_ERROR);
 
@@ -59,11 +59,11 @@ TEST_F(MemoryMap, DescriptorSizeBelowADescriptorIsNoMap)
             for (bool install : {false, true}) {
                 SetUp();
                 int reads = 0;
-                fw().before_call = [&](const std::string &name) {
+                fw().before_call = [&](const std::string& name) {
                     if (name == "GetMemoryMap" && ++reads == (on_read ? 2 : 1))
                         fw().descriptor_size = size;
                 };
-                stub_memory_map *map = nullptr;
+                stub_memory_map* map = nullptr;
                 EXPECT_EQ(efi_fetch_memory_map(&map, install), EFI_LOAD_ERROR) << on_read << size << install;
                 EXPECT_TRUE(fw().pools.empty());
                 EXPECT_EQ(fake_uefi::table(STUB_MEMMAP_TABLE_GUID), nullptr);
@@ -74,14 +74,16 @@ TEST_F(MemoryMap, DescriptorSizeBelowADescriptorIsNoMap)
 
 TEST_F(MemoryMap, PagesBelowALimitEndOnAPageBoundary)
 {
-    struct { uint64_t highest, limit_passed; } cases[] = {
-        {~0ull, ~0ull}, {0xffffffff, 0xffffffff}, {0x7fffffff, 0x7fffffff}, {0x50000800, 0x4fffffff}};
-    for (const auto &c : cases) {
+    struct {
+        uint64_t highest, limit_passed;
+    } cases[] = {{~0ull, ~0ull}, {0xffffffff, 0xffffffff}, {0x7fffffff, 0x7fffffff}, {0x50000800, 0x4fffffff}};
+    for (const auto& c : cases) {
         SetUp();
         uint64_t address = 0;
         ASSERT_EQ(efi_alloc_pages_below(4097, &address, c.highest), EFI_SUCCESS);
         char expect[64];
-        std::snprintf(expect, sizeof expect, "AllocatePages(1,2,2,%#llx)", static_cast<unsigned long long>(c.limit_passed));
+        std::snprintf(expect, sizeof expect, "AllocatePages(1,2,2,%#llx)",
+                      static_cast<unsigned long long>(c.limit_passed));
         EXPECT_EQ(fw().calls[0], expect);
         EXPECT_LE(address + 2 * 4096 - 1, c.limit_passed);
     }
@@ -112,7 +114,8 @@ protected:
 TEST_F(RandomSlot, SeedZeroTakesTheFirstSlotInMapOrder)
 {
     // Not sorted: the firmware's order decides, not the lowest address.
-    fake_uefi::set_map({{EfiConventionalMemory, 0x100000000, 0x40000, 0}, {EfiConventionalMemory, 0, 0x9f, 0},
+    fake_uefi::set_map({{EfiConventionalMemory, 0x100000000, 0x40000, 0},
+                        {EfiConventionalMemory, 0, 0x9f, 0},
                         {EfiConventionalMemory, 0x1000000, 0x10000, 0}});
     EXPECT_EQ(place(0), 0x100000000u);
     EXPECT_EQ(fake_uefi::page_allocations(EfiLoaderCode), 1u);
@@ -124,12 +127,16 @@ TEST_F(RandomSlot, SeedArithmeticPicksAcrossDescriptors)
     const uint64_t first = 0x10000000, second = 0x100000000;
     auto map = std::vector<range>{{EfiConventionalMemory, first, (56 * MiB + 32 * MiB) / 4096, 0},
                                   {EfiConventionalMemory, second, (56 * MiB + 64 * MiB) / 4096, 0}};
-    struct { uint32_t seed; uint64_t address; } cases[] = {
-        {0x5fffffff, first + 2 * 16 * MiB}, {0x60000000, second}, {0xffffffff, second + 4 * 16 * MiB},
-        {0x20000000, first + 16 * MiB}};
+    struct {
+        uint32_t seed;
+        uint64_t address;
+    } cases[] = {{0x5fffffff, first + 2 * 16 * MiB},
+                 {0x60000000, second},
+                 {0xffffffff, second + 4 * 16 * MiB},
+                 {0x20000000, first + 16 * MiB}};
     // A stride that is no multiple of 8 leaves the descriptors unaligned; they are read all the same.
     for (uint64_t stride : {48u, 44u, 40u}) {
-        for (const auto &c : cases) {
+        for (const auto& c : cases) {
             SetUp();
             fw().descriptor_size = stride;
             fake_uefi::set_map(map);
@@ -155,7 +162,8 @@ TEST_F(RandomSlot, RegionSizesAtTheEdge)
     fake_uefi::set_map({{EfiConventionalMemory, 0x2000000, 56 * MiB / 4096, 0}});
     EXPECT_EQ(place(0xffffffff), 0x2000000u);
     SetUp();
-    fake_uefi::set_map({{EfiConventionalMemory, 0x2000000, 56 * MiB / 4096 - 1, 0}, {EfiConventionalMemory, 0, 0x9f, 0}});
+    fake_uefi::set_map(
+        {{EfiConventionalMemory, 0x2000000, 56 * MiB / 4096 - 1, 0}, {EfiConventionalMemory, 0, 0x9f, 0}});
     place(0, EFI_OUT_OF_RESOURCES);
     // Below the lowest address (16 MiB) nothing counts even when it would fit.
     SetUp();

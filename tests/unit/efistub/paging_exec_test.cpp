@@ -13,7 +13,7 @@ class ExecRange : public StubTest {};
 
 TEST_F(ExecRange, MemoryAttributeProtocolMakesThePagesReadOnlyExecutable)
 {
-    auto *m = fake_uefi::add_memory_attribute();
+    auto* m = fake_uefi::add_memory_attribute();
     efi_memattr_protocol = &m->protocol;
     ASSERT_EQ(efi_grant_exec_range(0x12345800, 0x1000), EFI_SUCCESS);
     EXPECT_EQ(m->calls, (std::vector<std::string>{"set,0x12345000,0x2000,0x20000", "clear,0x12345000,0x2000,0x4000"}));
@@ -21,10 +21,10 @@ TEST_F(ExecRange, MemoryAttributeProtocolMakesThePagesReadOnlyExecutable)
 
 TEST_F(ExecRange, FailingProtocolNeverFallsBackToDxe)
 {
-    auto *m = fake_uefi::add_memory_attribute();
+    auto* m = fake_uefi::add_memory_attribute();
     m->clear_script = {EFI_UNSUPPORTED};
     efi_memattr_protocol = &m->protocol;
-    auto *dxe = fake_uefi::add_dxe_services();
+    auto* dxe = fake_uefi::add_dxe_services();
     efi_dxe_services = &dxe->table;
     EXPECT_EQ(efi_grant_exec_range(0x1000000, 0x1200000), EFI_UNSUPPORTED);
     EXPECT_TRUE(dxe->calls.empty());
@@ -39,7 +39,7 @@ TEST_F(ExecRange, NeitherServiceMeansNothingToDo)
 
 TEST_F(ExecRange, DxePathChangesOnlyProtectedSystemMemoryClippedToTheRange)
 {
-    auto *dxe = fake_uefi::add_dxe_services();
+    auto* dxe = fake_uefi::add_dxe_services();
     efi_dxe_services = &dxe->table;
     dxe->spaces = {
         {0x1000000, 0x800000, 0, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory, nullptr, nullptr},
@@ -49,7 +49,7 @@ TEST_F(ExecRange, DxePathChangesOnlyProtectedSystemMemoryClippedToTheRange)
     };
     ASSERT_EQ(efi_grant_exec_range(0x1400800, 0x800000), EFI_SUCCESS);
     std::vector<std::string> sets;
-    for (auto &c : dxe->calls)
+    for (auto& c : dxe->calls)
         if (c.rfind("set", 0) == 0)
             sets.push_back(c);
     EXPECT_EQ(sets, (std::vector<std::string>{"set,0x1400000,0x400000,0x8", "set,0x1a00000,0x201000,0x8"}));
@@ -57,7 +57,7 @@ TEST_F(ExecRange, DxePathChangesOnlyProtectedSystemMemoryClippedToTheRange)
 
 TEST_F(ExecRange, DxeFailureWarnsAndEndsTheWalk)
 {
-    auto *dxe = fake_uefi::add_dxe_services();
+    auto* dxe = fake_uefi::add_dxe_services();
     efi_dxe_services = &dxe->table;
     dxe->spaces = {{0x1000000, 0x1000, 0, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory, nullptr, nullptr},
                    {0x1001000, 0x1000, 0, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory, nullptr, nullptr}};
@@ -70,7 +70,7 @@ TEST_F(ExecRange, DxeFailureWarnsAndEndsTheWalk)
 
 TEST_F(ExecRange, ZeroLengthDescriptorDoesNotStallTheWalk)
 {
-    auto *dxe = fake_uefi::add_dxe_services();
+    auto* dxe = fake_uefi::add_dxe_services();
     efi_dxe_services = &dxe->table;
     dxe->spaces = {{0x1000000, 0, 0, 0, EfiGcdMemoryTypeSystemMemory, nullptr, nullptr}};
     EXPECT_EQ(efi_grant_exec_range(0x1000000, 0x2000), EFI_SUCCESS);
@@ -78,7 +78,7 @@ TEST_F(ExecRange, ZeroLengthDescriptorDoesNotStallTheWalk)
 
 TEST_F(ExecRange, ImageSectionsGetCodeReadOnlyAndOneOfTheTwoXpChanges)
 {
-    auto *m = fake_uefi::add_memory_attribute();
+    auto* m = fake_uefi::add_memory_attribute();
     m->attributes = EFI_MEMORY_XP;
     efi_protect_image_sections(0x100000, 0x30000, 0x10000);
     EXPECT_EQ(m->calls, (std::vector<std::string>{"get,0x100000,0x30000,0", "set,0x100000,0x10000,0x20000",
@@ -119,7 +119,7 @@ TEST_F(PagingSwitch, CopyIsRebasedAndPaddedBelow4GiB)
     ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
     ASSERT_NE(paging_trampoline_page, 0u);
     EXPECT_EQ(fw().calls[0], "AllocatePages(1,2,2,0xffffffff)");
-    const uint8_t *copy = reinterpret_cast<const uint8_t *>(paging_trampoline_page);
+    const uint8_t* copy = reinterpret_cast<const uint8_t*>(paging_trampoline_page);
     EXPECT_EQ(std::memcmp(copy, level_switch_trampoline, 0x5f), 0);
     uint32_t target;
     std::memcpy(&target, copy + 0x60, 4);
@@ -138,7 +138,7 @@ TEST_F(PagingSwitch, FourToFiveLevelsBuildsANewTopTable)
     uint64_t page1 = paging_trampoline_page + 0x1000;
     EXPECT_EQ(fw().level_switch_code, paging_trampoline_page);
     EXPECT_EQ(fw().level_switch_table, page1);
-    const uint64_t *table = reinterpret_cast<const uint64_t *>(page1);
+    const uint64_t* table = reinterpret_cast<const uint64_t*>(page1);
     EXPECT_EQ(table[0], 0x7654321000ull | 0x67);
     for (int i = 1; i < 512; i++)
         ASSERT_EQ(table[i], 0u);
@@ -165,7 +165,7 @@ TEST_F(PagingSwitch, FiveToFourLevelsUsesTheFirstFourthLevelTable)
     ASSERT_GT(reinterpret_cast<uint64_t>(high_pml4), 0xffffffffull);
     efi_switch_paging_depth();
     EXPECT_EQ(fw().level_switch_table, paging_trampoline_page + 0x1000);
-    EXPECT_EQ(reinterpret_cast<const uint64_t *>(paging_trampoline_page + 0x1000)[7], 0xabcu);
+    EXPECT_EQ(reinterpret_cast<const uint64_t*>(paging_trampoline_page + 0x1000)[7], 0xabcu);
 }
 
 TEST_F(PagingSwitch, DepthAlreadyRightChangesNothing)

@@ -18,9 +18,9 @@ struct acceptance_protocol {
     int calls;
 };
 
-EFIAPI EFI_STATUS accept_all(EFI_MEMORY_ACCEPTANCE_PROTOCOL *self)
+EFIAPI EFI_STATUS accept_all(EFI_MEMORY_ACCEPTANCE_PROTOCOL* self)
 {
-    auto *p = reinterpret_cast<acceptance_protocol *>(self);
+    auto* p = reinterpret_cast<acceptance_protocol*>(self);
     p->calls++;
     return p->answer;
 }
@@ -38,7 +38,7 @@ protected:
         fake_uefi::install(image, EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded);
         set_options("console=ttyS0");
     }
-    void set_options(const std::string &text)
+    void set_options(const std::string& text)
     {
         options = u16(text);
         loaded.LoadOptions = options.data();
@@ -51,14 +51,14 @@ protected:
         pe_returned = returned;
         return o;
     }
-    boot_params &page() { return *fw().kernel_params; }
-    size_t index_of(const std::string &call)
+    boot_params& page() { return *fw().kernel_params; }
+    size_t index_of(const std::string& call)
     {
         auto it = std::find(fw().calls.begin(), fw().calls.end(), call);
         EXPECT_NE(it, fw().calls.end()) << call;
         return it - fw().calls.begin();
     }
-    std::string locate(const EFI_GUID &guid) { return "LocateProtocol(" + fake_uefi::guid_text(guid) + ")"; }
+    std::string locate(const EFI_GUID& guid) { return "LocateProtocol(" + fake_uefi::guid_text(guid) + ")"; }
     EFI_STATUS pe_returned = 0;
 };
 
@@ -93,7 +93,7 @@ TEST_F(StubEntry, HappyBootEntersTheKernelAfterEveryStepInOrder)
     EXPECT_TRUE(fw().calls_after_exit.empty());
 
     // The hand-off.
-    boot_params &bp = page();
+    boot_params& bp = page();
     EXPECT_EQ(fw().kernel_entry, doubles().unpack_output + 0x1234);
     EXPECT_EQ(doubles().unpack_output % 0x1000000, 0u);
     EXPECT_GE(doubles().unpack_output, 0x1000000u);
@@ -102,9 +102,9 @@ TEST_F(StubEntry, HappyBootEntersTheKernelAfterEveryStepInOrder)
     EXPECT_EQ(bp.hdr.vid_mode, 0xffff);
     EXPECT_EQ(bp.hdr.initrd_addr_max, 0x7fffffffu);
     EXPECT_EQ(bp.hdr.loadflags, KASLR_FLAG);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(boot_params_cmd_line(bp))), "console=ttyS0");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(boot_params_cmd_line(bp))), "console=ttyS0");
     EXPECT_EQ(bp.hdr.ramdisk_size, 5000u);
-    EXPECT_EQ(*reinterpret_cast<const uint8_t *>(boot_params_ramdisk_image(bp)), 0x42);
+    EXPECT_EQ(*reinterpret_cast<const uint8_t*>(boot_params_ramdisk_image(bp)), 0x42);
     EXPECT_EQ(bp.secure_boot, efi_secureboot_mode_disabled);
     EXPECT_EQ(std::memcmp(&bp.efi_info.efi_loader_signature, "EL64", 4), 0);
     EXPECT_GE(bp.e820_entries, 1);
@@ -122,22 +122,22 @@ TEST_F(StubEntry, InitrdAndCommandLineAboveFourGiB)
     constexpr uint64_t initrd_size = 0x100003000; // 4 GiB + 12 KiB
     fake_uefi::add_high_memory(initrd_size + 0x10000000);
     fw().poison_pages = false;
-    fake_uefi::load_file2 *lf = fake_uefi::add_initrd_load_file2(std::vector<uint8_t>(5000, 0x42));
+    fake_uefi::load_file2* lf = fake_uefi::add_initrd_load_file2(std::vector<uint8_t>(5000, 0x42));
     lf->file_size = initrd_size;
     ASSERT_EQ(boot(), outcome::entered_kernel) << console_text();
 
-    auto *initrd = static_cast<const ravex_efi_initrd *>(fake_uefi::table(RAVEX_EFI_INITRD_MEDIA_GUID));
+    auto* initrd = static_cast<const ravex_efi_initrd*>(fake_uefi::table(RAVEX_EFI_INITRD_MEDIA_GUID));
     ASSERT_NE(initrd, nullptr);
     EXPECT_GE(initrd->base, fake_uefi::HIGH_ARENA_BASE);
     EXPECT_EQ(initrd->size, initrd_size);
-    const boot_params &bp = page();
+    const boot_params& bp = page();
     EXPECT_EQ(bp.hdr.ramdisk_image, static_cast<uint32_t>(initrd->base));
     EXPECT_EQ(bp.ext_ramdisk_image, static_cast<uint32_t>(initrd->base >> 32));
     EXPECT_EQ(bp.hdr.ramdisk_size, 0x3000u);
     EXPECT_EQ(bp.ext_ramdisk_size, 1u);
 
     uint64_t cmdline = 0;
-    for (const auto &p : fw().pools)
+    for (const auto& p : fw().pools)
         if (p.second.size == sizeof "console=ttyS0" && std::memcmp(p.first, "console=ttyS0", p.second.size) == 0)
             cmdline = reinterpret_cast<uint64_t>(p.first);
     ASSERT_GE(cmdline, 1ull << 32) << "the command line lies above 4 GiB";
@@ -147,7 +147,7 @@ TEST_F(StubEntry, InitrdAndCommandLineAboveFourGiB)
 
 TEST_F(StubEntry, NokaslrAsksNoRandomnessAndLeavesTheFlag)
 {
-    auto *rng = fake_uefi::add_rng();
+    auto* rng = fake_uefi::add_rng();
     set_options("nokaslr");
     ASSERT_EQ(boot(), outcome::entered_kernel);
     EXPECT_EQ(page().hdr.loadflags & KASLR_FLAG, 0);
@@ -167,13 +167,17 @@ TEST_F(StubEntry, WithoutRngTheEntropyAloneRandomises)
 
 TEST_F(StubEntry, MemOptionsDisablePhysicalRandomisation)
 {
-    struct { const char *cmdline; const char *message; } cases[] = {
+    struct {
+        const char* cmdline;
+        const char* message;
+    } cases[] = {
         {"mem=2G", "\0016mem= detected on the kernel command line - disabling physical KASLR\n"},
         {"a\tmemmap=1M$2M", "\0016memmap= detected on the kernel command line - disabling physical KASLR\n"},
-        {"xmem=1 mem=2G hugepages=4", "\0016hugepages= detected on the kernel command line - disabling physical KASLR\n"},
+        {"xmem=1 mem=2G hugepages=4",
+         "\0016hugepages= detected on the kernel command line - disabling physical KASLR\n"},
         {"xmem=1 mem=2G", nullptr},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SetUp();
         doubles().entropy = 0xffffffff;
         set_options(c.cmdline);
@@ -187,7 +191,7 @@ TEST_F(StubEntry, OldAmiFirmwareGetsNoPhysicalRandomisation)
 {
     std::u16string ami = u"American Megatrends";
     ami.push_back(0);
-    fake_uefi::systab()->FirmwareVendor = reinterpret_cast<CHAR16 *>(ami.data());
+    fake_uefi::systab()->FirmwareVendor = reinterpret_cast<CHAR16*>(ami.data());
     fake_uefi::systab()->Hdr.Revision = 0x00020000;
     stub_log_level = 10;
     set_options("efi=debug mem=1G");
@@ -198,7 +202,7 @@ TEST_F(StubEntry, OldAmiFirmwareGetsNoPhysicalRandomisation)
     SetUp();
     std::u16string longer = u"American Megatrends Inc.";
     longer.push_back(0);
-    fake_uefi::systab()->FirmwareVendor = reinterpret_cast<CHAR16 *>(longer.data());
+    fake_uefi::systab()->FirmwareVendor = reinterpret_cast<CHAR16*>(longer.data());
     fake_uefi::systab()->Hdr.Revision = 0x00020000;
     doubles().entropy = 0xffffffff;
     ASSERT_EQ(boot(), outcome::entered_kernel);
@@ -222,8 +226,8 @@ TEST_F(StubEntry, BadSignatureIsTrustedForNothing)
 }
 
 struct failure_row {
-    const char *name;
-    std::function<void(StubEntry &)> arrange;
+    const char* name;
+    std::function<void(StubEntry&)> arrange;
     std::vector<std::string> lines;
     EFI_STATUS status;
 };
@@ -234,45 +238,70 @@ TEST_F(StubEntry, EachFailureRowPrintsItsLinesAndExits)
     const std::string decompress = "\0013ERROR: Failed to decompress kernel\n";
     failure_row rows[] = {
         {"loaded image",
-         [](StubEntry &) { fw().script["HandleProtocol"] = {EFI_DEVICE_ERROR}; },
+         [](StubEntry&) { fw().script["HandleProtocol"] = {EFI_DEVICE_ERROR}; },
          {"\0013ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n"},
          EFI_DEVICE_ERROR},
-        {"boot page", [](StubEntry &) { fw().script["AllocatePages"] = {EFI_OUT_OF_RESOURCES}; }, {}, EFI_OUT_OF_RESOURCES},
-        {"command line", [](StubEntry &) { fw().script["AllocatePool"] = {EFI_OUT_OF_RESOURCES}; }, {}, EFI_OUT_OF_RESOURCES},
-        {"snp", [](StubEntry &) { doubles().snp_unsupported = 0x40; },
-         {"\0013ERROR: Unsupported SEV-SNP features detected: 0x40\n"}, EFI_UNSUPPORTED},
+        {"boot page",
+         [](StubEntry&) { fw().script["AllocatePages"] = {EFI_OUT_OF_RESOURCES}; },
+         {},
+         EFI_OUT_OF_RESOURCES},
+        {"command line",
+         [](StubEntry&) { fw().script["AllocatePool"] = {EFI_OUT_OF_RESOURCES}; },
+         {},
+         EFI_OUT_OF_RESOURCES},
+        {"snp",
+         [](StubEntry&) { doubles().snp_unsupported = 0x40; },
+         {"\0013ERROR: Unsupported SEV-SNP features detected: 0x40\n"},
+         EFI_UNSUPPORTED},
         {"5-level",
-         [](StubEntry &) {
+         [](StubEntry&) {
              fake_cpu::set_cpuid(0, fake_cpu::ANY_SUBLEAF, {7, 0, 0, 0});
              fake_cpu::set_cpuid(7, 0, {0, 0, 1u << 16, 0});
              fw().script["AllocatePages"] = {PASS_THROUGH, EFI_OUT_OF_RESOURCES};
          },
-         {"\0013ERROR: efi_setup_5level_paging() failed!\n", failed}, EFI_OUT_OF_RESOURCES},
-        {"options", [](StubEntry &) { fw().script["AllocatePool"] = {PASS_THROUGH, EFI_OUT_OF_RESOURCES}; },
-         {"\0013ERROR: Failed to parse options\n", failed}, EFI_OUT_OF_RESOURCES},
+         {"\0013ERROR: efi_setup_5level_paging() failed!\n", failed},
+         EFI_OUT_OF_RESOURCES},
+        {"options",
+         [](StubEntry&) {
+             fw().script["AllocatePool"] = {PASS_THROUGH, EFI_OUT_OF_RESOURCES};
+         },
+         {"\0013ERROR: Failed to parse options\n", failed},
+         EFI_OUT_OF_RESOURCES},
         {"no slot",
-         [](StubEntry &) { fake_uefi::add_range({EfiBootServicesData, 0x100000000, 1, 0}); fw().map[0].attribute = EFI_MEMORY_HOT_PLUGGABLE; },
+         [](StubEntry&) {
+             fake_uefi::add_range({EfiBootServicesData, 0x100000000, 1, 0});
+             fw().map[0].attribute = EFI_MEMORY_HOT_PLUGGABLE;
+         },
          {"\0013ERROR: Failed to allocate 58720256 bytes (56 MiB) for the kernel: 0x8000000000000009\n", decompress,
           failed},
          EFI_OUT_OF_RESOURCES},
-        {"gzip", [](StubEntry &) { doubles().unpack_error = "uncompression error"; },
-         {"\0014WARNING: Decompression failed: uncompression error\n", decompress, failed}, EFI_LOAD_ERROR},
+        {"gzip",
+         [](StubEntry&) { doubles().unpack_error = "uncompression error"; },
+         {"\0014WARNING: Decompression failed: uncompression error\n", decompress, failed},
+         EFI_LOAD_ERROR},
         {"protection",
-         [](StubEntry &) { fake_uefi::add_memory_attribute()->set_script = {EFI_ACCESS_DENIED}; },
-         {"\0014WARNING: Failed to set EFI_MEMORY_RO attribute\n", decompress, failed}, EFI_ACCESS_DENIED},
+         [](StubEntry&) { fake_uefi::add_memory_attribute()->set_script = {EFI_ACCESS_DENIED}; },
+         {"\0014WARNING: Failed to set EFI_MEMORY_RO attribute\n", decompress, failed},
+         EFI_ACCESS_DENIED},
         {"initrd",
-         [](StubEntry &) { fake_uefi::add_initrd_load_file2({1, 2})->load_script = {EFI_DEVICE_ERROR}; },
-         {"\0013ERROR: Failed to load initrd: 0x8000000000000001\n", failed}, EFI_LOAD_ERROR},
+         [](StubEntry&) {
+             fake_uefi::add_initrd_load_file2({1, 2})->load_script = {EFI_DEVICE_ERROR};
+         },
+         {"\0013ERROR: Failed to load initrd: 0x8000000000000001\n", failed},
+         EFI_LOAD_ERROR},
         {"exit_boot",
-         [](StubEntry &) { fw().script["ExitBootServices"] = {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}; },
-         {"\0013ERROR: exit_boot() failed!\n", failed}, EFI_INVALID_PARAMETER},
+         [](StubEntry&) {
+             fw().script["ExitBootServices"] = {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER};
+         },
+         {"\0013ERROR: exit_boot() failed!\n", failed},
+         EFI_INVALID_PARAMETER},
     };
-    for (auto &row : rows) {
+    for (auto& row : rows) {
         SetUp();
         row.arrange(*this);
         ASSERT_EQ(boot(), outcome::exited) << row.name << ": " << console_text();
         std::string expect;
-        for (auto &l : row.lines)
+        for (auto& l : row.lines)
             expect += log_line(l);
         EXPECT_EQ(console_text(), expect) << row.name;
         EXPECT_EQ(fw().exit_status, row.status) << row.name;
@@ -319,7 +348,7 @@ class Handover : public StubEntry {};
 
 TEST_F(Handover, LoaderPageKeepsItsValuesAndNoLoadOptionsAreMeasured)
 {
-    auto *tpm = fake_uefi::add_tcg2();
+    auto* tpm = fake_uefi::add_tcg2();
     static boot_params params;
     std::memset(&params, 0, sizeof params);
     static char cmdline[] = "nokaslr initrd=x";

@@ -10,8 +10,8 @@ class StubLog : public StubTest {};
 
 struct level_case {
     int32_t level;
-    const char *format;
-    const char *shown; // console text, "" when suppressed
+    const char* format;
+    const char* shown; // console text, "" when suppressed
     int32_t result;
 };
 
@@ -32,7 +32,7 @@ TEST_F(StubLog, LevelsDecideWhatIsShown)
         {4, "\0019x\n", "\0019x\r\n", 4},
         {0, "plain\n", "plain\r\n", 6},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SetUp();
         stub_log_level = c.level;
         EXPECT_EQ(efi_stub_log(c.format), c.result) << c.format + 1;
@@ -42,9 +42,11 @@ TEST_F(StubLog, LevelsDecideWhatIsShown)
 
 TEST_F(StubLog, OptionsSetTheLevelLaterWordWins)
 {
-    struct { const char *cmdline; int32_t level; } cases[] = {
-        {"quiet", 4}, {"efi=debug", 10}, {"quiet efi=debug", 10}, {"efi=debug quiet", 4}, {"efi=nochunk", 7}};
-    for (const auto &c : cases) {
+    struct {
+        const char* cmdline;
+        int32_t level;
+    } cases[] = {{"quiet", 4}, {"efi=debug", 10}, {"quiet efi=debug", 10}, {"efi=debug quiet", 4}, {"efi=nochunk", 7}};
+    for (const auto& c : cases) {
         SetUp();
         ASSERT_EQ(efi_scan_cmdline_options(c.cmdline), EFI_SUCCESS);
         EXPECT_EQ(stub_log_level, c.level) << c.cmdline;
@@ -61,7 +63,7 @@ TEST_F(StubLog, MessageOf255BytesIsWholeOf256IsTruncated)
     EXPECT_EQ(console_text(), std::string(255, 'b') + "[Message truncated]\r\n");
 }
 
-std::u16string units_of(const char *utf8)
+std::u16string units_of(const char* utf8)
 {
     efi_con_out_write_utf8(utf8);
     return fw().console;
@@ -69,18 +71,21 @@ std::u16string units_of(const char *utf8)
 
 TEST_F(StubLog, Utf8BecomesUtf16WithCrLf)
 {
-    struct { const char *in; std::u16string out; } cases[] = {
+    struct {
+        const char* in;
+        std::u16string out;
+    } cases[] = {
         {"a\nb", u"a\r\nb"},
         {"\xf0\x9f\x98\x80", u"\xd83d\xde00"},
         {"\xc3\xa9", u"\x00e9"},
         {"\xe9", u"\x00e9"},
-        {"\xc0\x80", u"\x00c0\x0080"},             // overlong
-        {"\xed\xa0\x80", u"\x00ed\x00a0\x0080"},   // encoded surrogate
-        {"\xe2\x82", u"\x00e2\x0082"},             // cut short by the terminator
+        {"\xc0\x80", u"\x00c0\x0080"},                     // overlong
+        {"\xed\xa0\x80", u"\x00ed\x00a0\x0080"},           // encoded surrogate
+        {"\xe2\x82", u"\x00e2\x0082"},                     // cut short by the terminator
         {"\xf4\x90\x80\x80", u"\x00f4\x0090\x0080\x0080"}, // above U+10FFFF
         {"\xff", u"\x00ff"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SetUp();
         EXPECT_EQ(units_of(c.in), c.out) << c.in;
     }

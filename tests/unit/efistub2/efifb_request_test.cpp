@@ -4,7 +4,7 @@
 namespace {
 
 struct request_case {
-    const char *text;
+    const char* text;
     uint32_t option, first, height;
     int32_t pixel_format;
     uint8_t depth;
@@ -14,9 +14,9 @@ class EfifbRequest : public DeviceTest, public ::testing::WithParamInterface<req
 
 TEST_P(EfifbRequest, Parses)
 {
-    const request_case &c = GetParam();
+    const request_case& c = GetParam();
     efi_parse_efifb_request(c.text);
-    const efifb_request &r = efi_efifb_request;
+    const efifb_request& r = efi_efifb_request;
     EXPECT_EQ(r.option, c.option) << c.text;
     if (c.option == EFIFB_OPT_MODE) {
         EXPECT_EQ(r.mode_number, c.first) << c.text;

@@ -10,7 +10,7 @@ constexpr EFI_PIXEL_BITMASK RGB24 = {0xff0000, 0xff00, 0xff, 0};
 class Framebuffer : public DeviceTest {
 protected:
     boot_params params = {};
-    const screen_info &si = params.screen_info;
+    const screen_info& si = params.screen_info;
 
     void describe()
     {
@@ -19,7 +19,7 @@ protected:
         EXPECT_EQ(fake_uefi::pool_count(EfiLoaderData), 0u) << "handle list freed";
         EXPECT_EQ(fake_uefi::pool_count(EfiBootServicesData), 0u) << "mode information freed";
     }
-    void request(const char *text) { efi_parse_efifb_request(text); }
+    void request(const char* text) { efi_parse_efifb_request(text); }
 };
 
 // Ten modes: 0 640x480 bgr, 1 800x600 rgb, 2 1024x768 bgr, 3 1024x768 blt, 4 1280x1024 24-bit
@@ -28,14 +28,15 @@ std::vector<gop_mode> ten_modes()
 {
     gop_mode failing = bgr_mode(1600, 1200);
     failing.query_fails = true;
-    return {bgr_mode(640, 480),   rgb_mode(800, 600),   bgr_mode(1024, 768), blt_mode(1024, 768),
-            mask_mode(1280, 1024, RGB24), bgr_mode(1280, 1024), rgb_mode(1280, 1024), bgr_mode(800, 600),
-            failing,              blt_mode(1920, 1080)};
+    return {bgr_mode(640, 480),   rgb_mode(800, 600),           bgr_mode(1024, 768),
+            blt_mode(1024, 768),  mask_mode(1280, 1024, RGB24), bgr_mode(1280, 1024),
+            rgb_mode(1280, 1024), bgr_mode(800, 600),           failing,
+            blt_mode(1920, 1080)};
 }
 
 TEST_F(Framebuffer, NoRequestDescribesTheCurrentMode)
 {
-    fake_uefi::gop *g = fake_uefi::add_gop(ten_modes(), 2);
+    fake_uefi::gop* g = fake_uefi::add_gop(ten_modes(), 2);
     describe();
     EXPECT_TRUE(g->calls.empty()) << "no QueryMode, no SetMode";
     EXPECT_EQ(si.orig_video_isVGA, 0x70);
@@ -143,7 +144,7 @@ TEST_F(Framebuffer, AllocationAndLocateFailuresAreReturned)
 
 TEST_F(Framebuffer, ModeNamingTheCurrentOneCallsNothing)
 {
-    fake_uefi::gop *g = fake_uefi::add_gop(ten_modes(), 2);
+    fake_uefi::gop* g = fake_uefi::add_gop(ten_modes(), 2);
     request("mode=2");
     describe();
     EXPECT_TRUE(g->calls.empty());
@@ -151,18 +152,18 @@ TEST_F(Framebuffer, ModeNamingTheCurrentOneCallsNothing)
 }
 
 struct mode_case {
-    const char *request;
+    const char* request;
     std::vector<std::string> calls;
     uint16_t width;
-    const char *message; // "" for none
+    const char* message; // "" for none
 };
 
 class FramebufferMode : public Framebuffer, public ::testing::WithParamInterface<mode_case> {};
 
 TEST_P(FramebufferMode, ChoosesAndSets)
 {
-    const mode_case &c = GetParam();
-    fake_uefi::gop *g = fake_uefi::add_gop(ten_modes(), 2);
+    const mode_case& c = GetParam();
+    fake_uefi::gop* g = fake_uefi::add_gop(ten_modes(), 2);
     request(c.request);
     describe();
     EXPECT_EQ(g->calls, c.calls) << c.request;
@@ -180,28 +181,33 @@ INSTANTIATE_TEST_SUITE_P(
         mode_case{"mode=3", {"query,3"}, 1024, "ERROR: Invalid PixelFormat\n"},
         // Resolution: the current mode first, then ascending, skipping the current one.
         mode_case{"1024x768", {}, 1024, ""},
-        mode_case{"1024x768-rgb", {"query,0", "query,1", "query,3", "query,4", "query,5", "query,6", "query,7",
-                                   "query,8", "query,9"},
-                  1024, "ERROR: Couldn't find requested mode\n"},
+        mode_case{"1024x768-rgb",
+                  {"query,0", "query,1", "query,3", "query,4", "query,5", "query,6", "query,7", "query,8", "query,9"},
+                  1024,
+                  "ERROR: Couldn't find requested mode\n"},
         mode_case{"1280x1024", {"query,0", "query,1", "query,3", "query,4", "set,4"}, 1280, ""},
         mode_case{"1280x1024-32", {"query,0", "query,1", "query,3", "query,4", "query,5", "set,5"}, 1280, ""},
         mode_case{"1280x1024-24", {"query,0", "query,1", "query,3", "query,4", "set,4"}, 1280, ""},
-        mode_case{"1280x1024-rgb", {"query,0", "query,1", "query,3", "query,4", "query,5", "query,6", "set,6"}, 1280,
+        mode_case{
+            "1280x1024-rgb", {"query,0", "query,1", "query,3", "query,4", "query,5", "query,6", "set,6"}, 1280, ""},
+        mode_case{"800x600-bgr",
+                  {"query,0", "query,1", "query,3", "query,4", "query,5", "query,6", "query,7", "set,7"},
+                  800,
                   ""},
-        mode_case{"800x600-bgr", {"query,0", "query,1", "query,3", "query,4", "query,5", "query,6", "query,7",
-                                  "set,7"},
-                  800, ""},
-        mode_case{"1920x1080", {"query,0", "query,1", "query,3", "query,4", "query,5", "query,6", "query,7",
-                                "query,8", "query,9"},
-                  1024, "ERROR: Couldn't find requested mode\n"},
+        mode_case{"1920x1080",
+                  {"query,0", "query,1", "query,3", "query,4", "query,5", "query,6", "query,7", "query,8", "query,9"},
+                  1024,
+                  "ERROR: Couldn't find requested mode\n"},
         // Largest area, then most bits per pixel: 1280x1024 at 32 beats the 24-bit one; 5 is first.
-        mode_case{"auto", {"query,0", "query,1", "query,3", "query,4", "query,5", "query,6", "query,7", "query,8",
-                           "query,9", "set,5"},
-                  1280, ""}));
+        mode_case{"auto",
+                  {"query,0", "query,1", "query,3", "query,4", "query,5", "query,6", "query,7", "query,8", "query,9",
+                   "set,5"},
+                  1280,
+                  ""}));
 
 TEST_F(Framebuffer, AutoKeepsTheCurrentModeOnATie)
 {
-    fake_uefi::gop *g = fake_uefi::add_gop({bgr_mode(1024, 768), rgb_mode(1024, 768)}, 0);
+    fake_uefi::gop* g = fake_uefi::add_gop({bgr_mode(1024, 768), rgb_mode(1024, 768)}, 0);
     request("auto");
     describe();
     EXPECT_EQ(g->calls, (std::vector<std::string>{"query,1"}));
@@ -209,7 +215,8 @@ TEST_F(Framebuffer, AutoKeepsTheCurrentModeOnATie)
 
 TEST_F(Framebuffer, AutoPrefersDepthAtEqualArea)
 {
-    fake_uefi::gop *g = fake_uefi::add_gop({bgr_mode(1024, 768), mask_mode(1280, 1024, RGB24), bgr_mode(1280, 1024)}, 0);
+    fake_uefi::gop* g =
+        fake_uefi::add_gop({bgr_mode(1024, 768), mask_mode(1280, 1024, RGB24), bgr_mode(1280, 1024)}, 0);
     request("auto");
     describe();
     EXPECT_EQ(g->calls.back(), "set,2");
@@ -218,7 +225,7 @@ TEST_F(Framebuffer, AutoPrefersDepthAtEqualArea)
 
 TEST_F(Framebuffer, FailedSetModeDescribesTheFirmwaresMode)
 {
-    fake_uefi::gop *g = fake_uefi::add_gop(ten_modes(), 2);
+    fake_uefi::gop* g = fake_uefi::add_gop(ten_modes(), 2);
     g->set_script = {EFI_DEVICE_ERROR};
     request("mode=0");
     describe();
@@ -255,7 +262,10 @@ TEST_F(Framebuffer, BitsPerPixelAndMasks)
 
 TEST_F(Framebuffer, ListPrintsEveryModeAndTakesAKey)
 {
-    fake_uefi::add_gop({bgr_mode(640, 480), rgb_mode(800, 600), mask_mode(1024, 768, RGB24), blt_mode(1280, 1024),
+    fake_uefi::add_gop({bgr_mode(640, 480),
+                        rgb_mode(800, 600),
+                        mask_mode(1024, 768, RGB24),
+                        blt_mode(1280, 1024),
                         {1, 1, 7, {}, 0, false}},
                        1);
     fake_uefi::dev().keys.push_back({0, 'x'});
@@ -309,7 +319,7 @@ TEST_F(Framebuffer, ListTimeoutGoesOnAtOnce)
 }
 
 struct wait_case {
-    const char *failing_call;
+    const char* failing_call;
     EFI_STATUS expected;
     int creates;
 };
@@ -318,7 +328,7 @@ class KeyWait : public DeviceTest, public ::testing::WithParamInterface<wait_cas
 
 TEST_P(KeyWait, FailuresAreReturnedAndTheTimerClosed)
 {
-    const wait_case &c = GetParam();
+    const wait_case& c = GetParam();
     fake_uefi::dev().keys.push_back({0, 'k'});
     fake_uefi::fw().script[c.failing_call] = {EFI_DEVICE_ERROR};
     EFI_INPUT_KEY key = {};

@@ -17,7 +17,7 @@ protected:
     EFI_LOADED_IMAGE_PROTOCOL loaded = {};
     std::vector<uint16_t> options;
 
-    fake_uefi::outcome boot(const std::string &cmdline)
+    fake_uefi::outcome boot(const std::string& cmdline)
     {
         image = fake_uefi::add_handle();
         fake_uefi::install(image, EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded);
@@ -26,7 +26,7 @@ protected:
         loaded.LoadOptionsSize = static_cast<uint32_t>(options.size() * 2);
         return fake_uefi::run([&] { (void)efi_image_entry(image, fake_uefi::systab()); });
     }
-    size_t first_call(const std::string &name)
+    size_t first_call(const std::string& name)
     {
         auto names = fake_uefi::call_names();
         return std::find(names.begin(), names.end(), name) - names.begin();
@@ -35,27 +35,27 @@ protected:
 
 TEST_F(DeviceBoot, DevicesReachTheKernelsPage)
 {
-    fake_uefi::gop *g = fake_uefi::add_gop({bgr_mode(1280, 800), bgr_mode(640, 480)}, 0, true);
-    fake_uefi::pci_function *vga = fake_uefi::add_pci(0x1234, 0x1111, 0x0300, 0, 2);
+    fake_uefi::gop* g = fake_uefi::add_gop({bgr_mode(1280, 800), bgr_mode(640, 480)}, 0, true);
+    fake_uefi::pci_function* vga = fake_uefi::add_pci(0x1234, 0x1111, 0x0300, 0, 2);
     fake_uefi::set_rom(vga, 0x9c00);
     fw().vendor = u"Apple";
     fw().vendor.push_back(0);
-    fake_uefi::systab()->FirmwareVendor = reinterpret_cast<CHAR16 *>(fw().vendor.data());
+    fake_uefi::systab()->FirmwareVendor = reinterpret_cast<CHAR16*>(fw().vendor.data());
     fake_uefi::add_smbios()->records.push_back(fake_uefi::system_information({"Apple Inc.", "MacBookPro14,3"}, 2));
-    fake_uefi::apple_set_os *apple = fake_uefi::add_apple_set_os(2);
-    fw().before_call = [&](const std::string &name) {
+    fake_uefi::apple_set_os* apple = fake_uefi::add_apple_set_os(2);
+    fw().before_call = [&](const std::string& name) {
         if (name == "ExitBootServices") {
             EXPECT_EQ(apple->calls.size(), 2u) << "the set-OS calls come before the exit";
         }
     };
 
     ASSERT_EQ(boot("nokaslr video=efifb:mode=1"), fake_uefi::outcome::entered_kernel);
-    const boot_params &page = *fw().kernel_params;
+    const boot_params& page = *fw().kernel_params;
     EXPECT_EQ(g->calls, (std::vector<std::string>{"query,1", "set,1"}));
     EXPECT_EQ(page.screen_info.orig_video_isVGA, 0x70);
     EXPECT_EQ(page.screen_info.lfb_width, 640);
     ASSERT_NE(page.hdr.setup_data, 0u);
-    auto *rom = reinterpret_cast<const pci_setup_rom *>(page.hdr.setup_data);
+    auto* rom = reinterpret_cast<const pci_setup_rom*>(page.hdr.setup_data);
     EXPECT_EQ(rom->type, SETUP_PCI);
     EXPECT_EQ(rom->len, 0x9c30u);
     EXPECT_EQ(std::memcmp(rom->romdata, vga->rom.data(), 0x9c00), 0);
@@ -65,8 +65,8 @@ TEST_F(DeviceBoot, DevicesReachTheKernelsPage)
 
 TEST_F(DeviceBoot, QuiesceOnRequest)
 {
-    fake_uefi::pci_function *bridge = fake_uefi::add_pci(0x8086, 0x7, 0x0604, 0, 0x1c);
-    fake_uefi::pci_function *net = fake_uefi::add_pci(0x8086, 0x10d3, 0x0200, 1, 0);
+    fake_uefi::pci_function* bridge = fake_uefi::add_pci(0x8086, 0x7, 0x0604, 0, 0x1c);
+    fake_uefi::pci_function* net = fake_uefi::add_pci(0x8086, 0x10d3, 0x0200, 1, 0);
     ASSERT_EQ(boot("nokaslr efi=disable_early_pci_dma"), fake_uefi::outcome::entered_kernel);
     EXPECT_EQ(bridge->writes, (std::vector<std::string>{"4,0x103"}));
     EXPECT_EQ(fake_uefi::dev().disconnected, (std::vector<EFI_HANDLE>{net->handle}));
@@ -82,23 +82,23 @@ struct acceptance_protocol {
     EFI_MEMORY_ACCEPTANCE_PROTOCOL protocol;
 };
 
-EFIAPI EFI_STATUS accept_all(EFI_MEMORY_ACCEPTANCE_PROTOCOL *)
+EFIAPI EFI_STATUS accept_all(EFI_MEMORY_ACCEPTANCE_PROTOCOL*)
 {
     EFI_STATUS status;
     (void)fake_uefi::enter("AcceptAllMemory", "", &status);
     return EFI_SUCCESS;
 }
 
-std::vector<std::string> flow_steps(const std::vector<std::string> &calls, size_t unpack_at, size_t cmdline_pool)
+std::vector<std::string> flow_steps(const std::vector<std::string>& calls, size_t unpack_at, size_t cmdline_pool)
 {
     // The call's text begins with prefix, followed by the GUID's text when one is given.
-    auto has = [](const std::string &call, const std::string &prefix, const EFI_GUID *guid = nullptr) {
+    auto has = [](const std::string& call, const std::string& prefix, const EFI_GUID* guid = nullptr) {
         return call.rfind(guid ? prefix + "(" + fake_uefi::guid_text(*guid) : prefix, 0) == 0;
     };
     const std::string cmdline_copy = "AllocatePool(2," + std::to_string(cmdline_pool) + ")";
     bool attribute_located = false;
     std::vector<std::string> steps;
-    auto step = [&](const std::string &name) {
+    auto step = [&](const std::string& name) {
         if (steps.empty() || steps.back() != name)
             steps.push_back(name);
     };
@@ -107,7 +107,7 @@ std::vector<std::string> flow_steps(const std::vector<std::string> &calls, size_
             step("unpack");
         if (i == calls.size())
             break;
-        const std::string &c = calls[i];
+        const std::string& c = calls[i];
         if (has(c, "HandleProtocol", &EFI_LOADED_IMAGE_PROTOCOL_GUID))
             step("loaded image");
         else if (c == cmdline_copy)
@@ -120,7 +120,8 @@ std::vector<std::string> flow_steps(const std::vector<std::string> &calls, size_
         else if (has(c, "LocateDevicePath", &EFI_LOAD_FILE2_PROTOCOL_GUID) || has(c, "LoadFile") ||
                  has(c, "InstallConfigurationTable", &RAVEX_EFI_INITRD_MEDIA_GUID))
             step("initrd");
-        else if (has(c, "GetVariable(MemoryOverwriteRequestControl") || has(c, "SetVariable(MemoryOverwriteRequestControl"))
+        else if (has(c, "GetVariable(MemoryOverwriteRequestControl") ||
+                 has(c, "SetVariable(MemoryOverwriteRequestControl"))
             step("memory overwrite");
         else if (has(c, "GetVariable(RandomSeed") || has(c, "SetVariable(RandomSeed") ||
                  has(c, "InstallConfigurationTable", &RANDOM_SEED_TABLE_GUID))
@@ -133,8 +134,8 @@ std::vector<std::string> flow_steps(const std::vector<std::string> &calls, size_
                  has(c, "HandleProtocol", &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID) || has(c, "QueryMode") ||
                  has(c, "SetMode"))
             step("framebuffer");
-        else if (has(c, "LocateHandle", &EFI_PCI_IO_PROTOCOL_GUID) || has(c, "HandleProtocol", &EFI_PCI_IO_PROTOCOL_GUID) ||
-                 has(c, "PciRead") || has(c, "GetLocation"))
+        else if (has(c, "LocateHandle", &EFI_PCI_IO_PROTOCOL_GUID) ||
+                 has(c, "HandleProtocol", &EFI_PCI_IO_PROTOCOL_GUID) || has(c, "PciRead") || has(c, "GetLocation"))
             step("pci roms");
         else if (has(c, "LocateProtocol", &EFI_SMBIOS_PROTOCOL_GUID) || has(c, "SmbiosGetNext") ||
                  has(c, "LocateProtocol", &APPLE_SET_OS_PROTOCOL_GUID))
@@ -149,7 +150,7 @@ std::vector<std::string> flow_steps(const std::vector<std::string> &calls, size_
 
 TEST_F(DeviceBoot, EveryStepOfTheMainFlowInOrder)
 {
-    fake_uefi::rng *rng = fake_uefi::add_rng();
+    fake_uefi::rng* rng = fake_uefi::add_rng();
     fake_uefi::add_initrd_load_file2(std::vector<uint8_t>(5000, 0x42));
     fake_uefi::add_tcg2();
     fake_uefi::set_variable(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID, 7, {0});
@@ -158,32 +159,31 @@ TEST_F(DeviceBoot, EveryStepOfTheMainFlowInOrder)
     fake_uefi::set_rom(fake_uefi::add_pci(0x1234, 0x1111, 0x0300, 0, 2), 0x9c00);
     fw().vendor = u"Apple";
     fw().vendor.push_back(0);
-    fake_uefi::systab()->FirmwareVendor = reinterpret_cast<CHAR16 *>(fw().vendor.data());
+    fake_uefi::systab()->FirmwareVendor = reinterpret_cast<CHAR16*>(fw().vendor.data());
     fake_uefi::add_smbios()->records.push_back(fake_uefi::system_information({"Apple Inc.", "MacBookPro14,3"}, 2));
-    fake_uefi::apple_set_os *apple = fake_uefi::add_apple_set_os(2);
+    fake_uefi::apple_set_os* apple = fake_uefi::add_apple_set_os(2);
     acceptance_protocol acceptance = {{accept_all}};
     fake_uefi::install(fake_uefi::add_handle(), MEMORY_ACCEPTANCE_PROTOCOL_GUID, &acceptance);
     // Protocol calls that do not pass through the call log, counted when a boot service is called
     // (by the index its call gets in the log).
     std::map<size_t, size_t> rng_calls, apple_calls;
-    fw().before_call = [&](const std::string &) {
+    fw().before_call = [&](const std::string&) {
         rng_calls[fw().calls.size()] = rng->calls.size();
         apple_calls[fw().calls.size()] = apple->calls.size();
     };
 
     const std::string cmdline = "console=ttyS0";
     ASSERT_EQ(boot(cmdline), fake_uefi::outcome::entered_kernel) << fake_uefi::console_text();
-    const std::vector<std::string> &calls = fw().calls;
+    const std::vector<std::string>& calls = fw().calls;
     EXPECT_EQ(flow_steps(calls, stub_doubles::doubles().unpack_at_call, cmdline.size() + 1),
               (std::vector<std::string>{"loaded image", "load options", "memory attribute", "options", "placement",
-                                        "unpack", "initrd", "secure boot", "memory overwrite", "seed table",
-                                        "tpm log", "framebuffer", "pci roms", "apple quirk", "memory acceptance",
-                                        "exit"}));
+                                        "unpack", "initrd", "secure boot", "memory overwrite", "seed table", "tpm log",
+                                        "framebuffer", "pci roms", "apple quirk", "memory acceptance", "exit"}));
     EXPECT_TRUE(fw().calls_after_exit.empty());
 
     // The placement's RNG bytes are drawn before its allocation, the seed table's after Secure Boot;
     // the set-OS calls come between the Apple lookup and the acceptance step.
-    auto first = [&](const std::string &prefix) {
+    auto first = [&](const std::string& prefix) {
         for (size_t i = 0; i < calls.size(); i++)
             if (calls[i].rfind(prefix, 0) == 0)
                 return i;

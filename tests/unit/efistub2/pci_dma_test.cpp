@@ -10,9 +10,9 @@ constexpr uint16_t NETWORK = 0x0200, VGA = 0x0300, BRIDGE = 0x0604, OTHER_DISPLA
 
 class PciDma : public DeviceTest {
 protected:
-    bool disconnected(const pci_function *p)
+    bool disconnected(const pci_function* p)
     {
-        auto &d = fake_uefi::dev().disconnected;
+        auto& d = fake_uefi::dev().disconnected;
         return std::find(d.begin(), d.end(), p->handle) != d.end();
     }
     void quiesce()
@@ -31,15 +31,15 @@ TEST_F(PciDma, NoHandlesNothingPrintedNothingAllocated)
 
 TEST_F(PciDma, DisconnectsOnlyDevicesBehindBridges)
 {
-    pci_function *root_port = fake_uefi::add_pci(0x8086, 0x7, BRIDGE, 0, 0x1c);
-    pci_function *net_bus0 = fake_uefi::add_pci(0x8086, 0x10d3, NETWORK, 0, 3);
-    pci_function *net_bus3 = fake_uefi::add_pci(0x8086, 0x10d3, NETWORK, 3, 0);
-    pci_function *vga_bus1 = fake_uefi::add_pci(0x1234, 0x1111, VGA, 1, 0);
-    pci_function *display_bus1 = fake_uefi::add_pci(0x1234, 0x1112, OTHER_DISPLAY, 1, 1);
-    pci_function *bridge_bus1 = fake_uefi::add_pci(0x8086, 0x8, BRIDGE, 1, 2);
-    pci_function *unreadable = fake_uefi::add_pci(0x8086, 0x10d3, NETWORK, 4, 0);
+    pci_function* root_port = fake_uefi::add_pci(0x8086, 0x7, BRIDGE, 0, 0x1c);
+    pci_function* net_bus0 = fake_uefi::add_pci(0x8086, 0x10d3, NETWORK, 0, 3);
+    pci_function* net_bus3 = fake_uefi::add_pci(0x8086, 0x10d3, NETWORK, 3, 0);
+    pci_function* vga_bus1 = fake_uefi::add_pci(0x1234, 0x1111, VGA, 1, 0);
+    pci_function* display_bus1 = fake_uefi::add_pci(0x1234, 0x1112, OTHER_DISPLAY, 1, 1);
+    pci_function* bridge_bus1 = fake_uefi::add_pci(0x8086, 0x8, BRIDGE, 1, 2);
+    pci_function* unreadable = fake_uefi::add_pci(0x8086, 0x10d3, NETWORK, 4, 0);
     unreadable->failing_reads.insert(PCI_CLASS_DEVICE);
-    pci_function *lost = fake_uefi::add_pci(0x8086, 0x10d3, NETWORK, 5, 0);
+    pci_function* lost = fake_uefi::add_pci(0x8086, 0x10d3, NETWORK, 5, 0);
     lost->location_fails = true;
     quiesce();
     EXPECT_FALSE(disconnected(root_port));
@@ -50,7 +50,7 @@ TEST_F(PciDma, DisconnectsOnlyDevicesBehindBridges)
     EXPECT_TRUE(disconnected(bridge_bus1));
     EXPECT_FALSE(disconnected(unreadable));
     EXPECT_FALSE(disconnected(lost));
-    for (auto &c : fake_uefi::fw().calls)
+    for (auto& c : fake_uefi::fw().calls)
         if (c.rfind("DisconnectController", 0) == 0) {
             EXPECT_EQ(c, "DisconnectController(all)");
         }
@@ -58,11 +58,11 @@ TEST_F(PciDma, DisconnectsOnlyDevicesBehindBridges)
 
 TEST_F(PciDma, ClearsOnlyTheBusMasterBitOfBridges)
 {
-    pci_function *on = fake_uefi::add_pci(0x8086, 0x7, BRIDGE, 0, 0x1c);
-    pci_function *off = fake_uefi::add_pci(0x8086, 0x7, BRIDGE, 0, 0x1d);
+    pci_function* on = fake_uefi::add_pci(0x8086, 0x7, BRIDGE, 0, 0x1c);
+    pci_function* off = fake_uefi::add_pci(0x8086, 0x7, BRIDGE, 0, 0x1d);
     off->config[PCI_COMMAND] = 0x03;
-    pci_function *net = fake_uefi::add_pci(0x8086, 0x10d3, NETWORK, 1, 0);
-    pci_function *deep = fake_uefi::add_pci(0x8086, 0x8, BRIDGE, 2, 0);
+    pci_function* net = fake_uefi::add_pci(0x8086, 0x10d3, NETWORK, 1, 0);
+    pci_function* deep = fake_uefi::add_pci(0x8086, 0x8, BRIDGE, 2, 0);
     quiesce();
     EXPECT_EQ(on->writes, (std::vector<std::string>{"4,0x103"}));
     EXPECT_TRUE(off->writes.empty());
@@ -87,10 +87,10 @@ TEST_F(PciDma, DisconnectPassComesFirst)
 
 TEST_F(PciDma, FailedWriteIsReportedAndTheOthersStillHandled)
 {
-    pci_function *a = fake_uefi::add_pci(0x8086, 0x7, BRIDGE, 0, 0x1c);
+    pci_function* a = fake_uefi::add_pci(0x8086, 0x7, BRIDGE, 0, 0x1c);
     a->write_fails = true;
-    pci_function *b = fake_uefi::add_pci(0x8086, 0x7, BRIDGE, 0, 0x1d);
-    pci_function *c = fake_uefi::add_pci(0x8086, 0x7, BRIDGE, 0, 0x1e);
+    pci_function* b = fake_uefi::add_pci(0x8086, 0x7, BRIDGE, 0, 0x1d);
+    pci_function* c = fake_uefi::add_pci(0x8086, 0x7, BRIDGE, 0, 0x1e);
     c->failing_reads.insert(PCI_COMMAND);
     quiesce();
     EXPECT_EQ(console(), "EFI stub: ERROR: Failed to disable PCI busmastering\n");
@@ -100,14 +100,14 @@ TEST_F(PciDma, FailedWriteIsReportedAndTheOthersStillHandled)
 
 struct locate_case {
     std::deque<EFI_STATUS> locate, allocate;
-    const char *message;
+    const char* message;
 };
 
 class PciDmaLocate : public PciDma, public ::testing::WithParamInterface<locate_case> {};
 
 TEST_P(PciDmaLocate, HandleListFailures)
 {
-    pci_function *bridge = fake_uefi::add_pci(0x8086, 0x7, BRIDGE, 0, 0x1c);
+    pci_function* bridge = fake_uefi::add_pci(0x8086, 0x7, BRIDGE, 0, 0x1c);
     fake_uefi::fw().script["LocateHandle"] = GetParam().locate;
     fake_uefi::fw().script["AllocatePool"] = GetParam().allocate;
     quiesce();
@@ -121,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(locate_case{{EFI_NOT_FOUND}, {}, ""}, locate_case{{EFI_SUCCESS}, {}, ""},
                       locate_case{{EFI_DEVICE_ERROR}, {}, "ERROR: Failed to locate PCI I/O handles'\n"},
                       locate_case{{}, {EFI_OUT_OF_RESOURCES}, "ERROR: Failed to allocate memory for 'pci_handle'\n"},
-                      locate_case{{EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR}, {},
-                                  "ERROR: Failed to locate PCI I/O handles'\n"}));
+                      locate_case{
+                          {EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR}, {}, "ERROR: Failed to locate PCI I/O handles'\n"}));
 
 class PciDmaExit : public DeviceTest {
 protected:
@@ -132,7 +132,7 @@ protected:
 
 TEST_F(PciDmaExit, OnlyOnRequestAndBeforeTheFinalMap)
 {
-    pci_function *bridge = fake_uefi::add_pci(0x8086, 0x7, BRIDGE, 0, 0x1c);
+    pci_function* bridge = fake_uefi::add_pci(0x8086, 0x7, BRIDGE, 0, 0x1c);
     EFI_STATUS status = EFI_ABORTED;
     ASSERT_EQ(fake_uefi::run([&] { status = exit_boot(nullptr, &context); }), fake_uefi::outcome::returned);
     ASSERT_EQ(status, EFI_SUCCESS);

@@ -9,12 +9,12 @@ namespace {
 class PciRoms : public DeviceTest {
 protected:
     boot_params params = {};
-    std::vector<pci_setup_rom *> nodes()
+    std::vector<pci_setup_rom*> nodes()
     {
-        std::vector<pci_setup_rom *> out;
-        for (uint64_t n = params.hdr.setup_data; n; n = reinterpret_cast<setup_data *>(n)->next)
-            if (reinterpret_cast<setup_data *>(n)->type == SETUP_PCI)
-                out.push_back(reinterpret_cast<pci_setup_rom *>(n));
+        std::vector<pci_setup_rom*> out;
+        for (uint64_t n = params.hdr.setup_data; n; n = reinterpret_cast<setup_data*>(n)->next)
+            if (reinterpret_cast<setup_data*>(n)->type == SETUP_PCI)
+                out.push_back(reinterpret_cast<pci_setup_rom*>(n));
         return out;
     }
     void run_step()
@@ -34,10 +34,10 @@ TEST_F(PciRoms, NoPciDevicesNoNodeNoMessage)
 
 TEST_F(PciRoms, TwoRomsAreChainedInHandleOrder)
 {
-    fake_uefi::pci_function *a = fake_uefi::add_pci(0x1234, 0x1111, 0x0300, 0, 2, 0);
+    fake_uefi::pci_function* a = fake_uefi::add_pci(0x1234, 0x1111, 0x0300, 0, 2, 0);
     fake_uefi::set_rom(a, 0x8000);
     fake_uefi::add_pci(0x8086, 0x10d3, 0x0200, 0, 3, 0); // no ROM
-    fake_uefi::pci_function *b = fake_uefi::add_pci(0x1af4, 0x1000, 0x0200, 2, 5, 1);
+    fake_uefi::pci_function* b = fake_uefi::add_pci(0x1af4, 0x1000, 0x0200, 2, 5, 1);
     b->segment = 1;
     fake_uefi::set_rom(b, 0x10000);
     run_step();
@@ -71,7 +71,7 @@ class PciRomSize : public PciRoms, public ::testing::WithParamInterface<size_cas
 
 TEST_P(PciRomSize, Limits)
 {
-    fake_uefi::pci_function *p = fake_uefi::add_pci(0x1234, 0x1111, 0x0300, 0, 2, 0);
+    fake_uefi::pci_function* p = fake_uefi::add_pci(0x1234, 0x1111, 0x0300, 0, 2, 0);
     fake_uefi::set_rom(p, GetParam().size);
     if (GetParam().null_image)
         p->protocol.RomImage = nullptr;
@@ -115,16 +115,16 @@ TEST_F(PciRoms, ChainWithoutEndGetsNoNodes)
 }
 
 struct failure_case {
-    const char *what;
-    const char *message;
+    const char* what;
+    const char* message;
 };
 
 class PciRomFailure : public PciRoms, public ::testing::WithParamInterface<failure_case> {};
 
 TEST_P(PciRomFailure, SkipsOnlyThatDevice)
 {
-    const failure_case &c = GetParam();
-    fake_uefi::pci_function *bad = fake_uefi::add_pci(0x1234, 0x1111, 0x0300, 0, 2, 0);
+    const failure_case& c = GetParam();
+    fake_uefi::pci_function* bad = fake_uefi::add_pci(0x1234, 0x1111, 0x0300, 0, 2, 0);
     fake_uefi::set_rom(bad, 0x400);
     fake_uefi::set_rom(fake_uefi::add_pci(0x1af4, 0x1000, 0x0200, 0, 4, 0), 0x200);
     std::string what = c.what;
@@ -135,7 +135,7 @@ TEST_P(PciRomFailure, SkipsOnlyThatDevice)
     else if (what == "location")
         bad->location_fails = true;
     else // the first node's allocation (the handle list comes first)
-        fake_uefi::fw().before_call = [n = 0](const std::string &name) mutable {
+        fake_uefi::fw().before_call = [n = 0](const std::string& name) mutable {
             if (name == "AllocatePool" && ++n == 2)
                 fake_uefi::fw().script["AllocatePool"] = {EFI_OUT_OF_RESOURCES};
         };

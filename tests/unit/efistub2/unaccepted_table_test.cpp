@@ -17,10 +17,10 @@ class Unaccepted : public DeviceTest {
 protected:
     std::vector<uint8_t> buffer;
     uint32_t count = 0;
-    stub_memory_map *map(const std::vector<descriptor> &ds, uint64_t stride = 48)
+    stub_memory_map* map(const std::vector<descriptor>& ds, uint64_t stride = 48)
     {
         buffer.assign(sizeof(stub_memory_map) + ds.size() * stride, 0xcc);
-        auto *m = reinterpret_cast<stub_memory_map *>(buffer.data());
+        auto* m = reinterpret_cast<stub_memory_map*>(buffer.data());
         m->descriptor_size = stride;
         m->memory_map_size = ds.size() * stride;
         for (size_t i = 0; i < ds.size(); i++) {
@@ -33,7 +33,7 @@ protected:
         count = static_cast<uint32_t>(ds.size());
         return m;
     }
-    EFI_STATUS set_up(const std::vector<descriptor> &ds) { return efi_setup_unaccepted_table(count, map(ds)); }
+    EFI_STATUS set_up(const std::vector<descriptor>& ds) { return efi_setup_unaccepted_table(count, map(ds)); }
 };
 
 TEST_F(Unaccepted, NoUnacceptedMemoryNoTable)
@@ -53,9 +53,9 @@ class UnacceptedSizing : public Unaccepted, public ::testing::WithParamInterface
 
 TEST_P(UnacceptedSizing, CoversTheSpanInTwoMiBUnits)
 {
-    const sizing_case &c = GetParam();
+    const sizing_case& c = GetParam();
     ASSERT_EQ(set_up(c.map), EFI_SUCCESS);
-    efi_unaccepted_memory *t = unaccepted_table_ptr;
+    efi_unaccepted_memory* t = unaccepted_table_ptr;
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(fake_uefi::table(UNACCEPTED_BITMAP_TABLE_GUID), t);
     EXPECT_EQ(t->version, 1u);
@@ -74,9 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
     Maps, UnacceptedSizing,
     ::testing::Values(
         sizing_case{{{EfiConventionalMemory, 0, 256}, {EfiUnacceptedMemoryType, 4 * GiB, 512}}, 4 * GiB, 1},
-        sizing_case{{{EfiUnacceptedMemoryType, 0x100000000, 0x40000}, {EfiConventionalMemory, 0, 16},
+        sizing_case{{{EfiUnacceptedMemoryType, 0x100000000, 0x40000},
+                     {EfiConventionalMemory, 0, 16},
                      {EfiUnacceptedMemoryType, 0x80000000, 1}},
-                    0x80000000, 192},
+                    0x80000000,
+                    192},
         sizing_case{{{EfiUnacceptedMemoryType, 32 * MiB, 16 * MiB / 4096}}, 32 * MiB, 1},
         sizing_case{{{EfiUnacceptedMemoryType, 32 * MiB, 18 * MiB / 4096}}, 32 * MiB, 2},
         // Unaligned ends are widened to whole units: [33 MiB + 4 KiB, 49 MiB) spans 32..50 MiB.
@@ -85,17 +87,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Unaccepted, DescriptorStrideIsHonoured)
 {
-    ASSERT_EQ(efi_setup_unaccepted_table(2, map({{EfiConventionalMemory, 0, 16}, {EfiUnacceptedMemoryType, 4 * GiB, 512}},
-                                               64)),
+    ASSERT_EQ(efi_setup_unaccepted_table(
+                  2, map({{EfiConventionalMemory, 0, 16}, {EfiUnacceptedMemoryType, 4 * GiB, 512}}, 64)),
               EFI_SUCCESS);
     ASSERT_NE(unaccepted_table_ptr, nullptr);
     EXPECT_EQ(unaccepted_table_ptr->phys_base, 4 * GiB);
 }
 
-efi_unaccepted_memory *earlier_table(uint32_t version, uint32_t unit, uint64_t base)
+efi_unaccepted_memory* earlier_table(uint32_t version, uint32_t unit, uint64_t base)
 {
     static uint64_t storage[8];
-    auto *t = reinterpret_cast<efi_unaccepted_memory *>(storage);
+    auto* t = reinterpret_cast<efi_unaccepted_memory*>(storage);
     t->version = version;
     t->unit_size = unit;
     t->phys_base = base;
@@ -106,7 +108,7 @@ efi_unaccepted_memory *earlier_table(uint32_t version, uint32_t unit, uint64_t b
 
 TEST_F(Unaccepted, EarlierVersion1TableIsReusedUnchanged)
 {
-    efi_unaccepted_memory *t = earlier_table(1, 0x1000, 0x3000);
+    efi_unaccepted_memory* t = earlier_table(1, 0x1000, 0x3000);
     EXPECT_EQ(set_up({{EfiUnacceptedMemoryType, 4 * GiB, 512}}), EFI_SUCCESS);
     EXPECT_EQ(unaccepted_table_ptr, t);
     EXPECT_EQ(t->unit_size, 0x1000u);

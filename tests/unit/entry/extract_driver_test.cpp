@@ -45,11 +45,7 @@ struct unpack_call {
 };
 std::vector<unpack_call> unpack_calls;
 
-template <typename T>
-void put(uint64_t phys, T value)
-{
-    fake_phys::write(phys, &value, sizeof value);
-}
+template <typename T> void put(uint64_t phys, T value) { fake_phys::write(phys, &value, sizeof value); }
 
 void put_guid(uint64_t phys, const EFI_GUID& guid) { fake_phys::write(phys, &guid, sizeof guid); }
 

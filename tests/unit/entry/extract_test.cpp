@@ -93,7 +93,9 @@ protected:
         early_serial_port = 0x3f8;
         vga_cols = vga_lines = 0;
         set_cmdline("console=ttyS0 nokaslr");
-        ram({{0, 0x9fc00, E820_TYPE_RAM}, {0x9fc00, 0x400, E820_TYPE_RESERVED}, {0x100000, 0xfee0000, E820_TYPE_RAM},
+        ram({{0, 0x9fc00, E820_TYPE_RAM},
+             {0x9fc00, 0x400, E820_TYPE_RESERVED},
+             {0x100000, 0xfee0000, E820_TYPE_RAM},
              {0xffe0000, 0x20000, E820_TYPE_RESERVED}});
     }
     void TearDown() override
@@ -204,7 +206,8 @@ TEST_F(FallbackPlace, RamFromSeveralEntries)
         // a one-page hole
         {{{0x100000, 0x1300000, E820_TYPE_RAM}, {0x1401000, 0x1000000, E820_TYPE_RAM}}, false},
         // reserved in the middle
-        {{{0x100000, 0x1300000, E820_TYPE_RAM}, {0x1400000, 0x1000, E820_TYPE_RESERVED},
+        {{{0x100000, 0x1300000, E820_TYPE_RAM},
+          {0x1400000, 0x1000, E820_TYPE_RESERVED},
           {0x1401000, 0x1000000, E820_TYPE_RAM}},
          false},
         // an entry that runs to the top of the address space

@@ -56,8 +56,9 @@ TEST_F(BootMap, FreshTablesMapWhatTheDecompressorTouches)
     EXPECT_EQ(POOL_AREA, ident_top_table);
     EXPECT_EQ(PT_POOL_AREA_SIZE, pt_pool.size);
     EXPECT_EQ(page(), active_boot_params);
-    for (uint64_t va : std::initializer_list<uint64_t>{IMAGE_START, IMAGE_END - 1, PAGE, CMDLINE, 0x30000000, 0x7fe00000 - 8,
-                                                       0x7fe00000ull + 0x3ffff0, 0x7fe00000ull + 0x400007})
+    for (uint64_t va :
+         std::initializer_list<uint64_t>{IMAGE_START, IMAGE_END - 1, PAGE, CMDLINE, 0x30000000, 0x7fe00000 - 8,
+                                         0x7fe00000ull + 0x3ffff0, 0x7fe00000ull + 0x400007})
         expect_identity(va);
     EXPECT_FALSE(translate(IMAGE_END + 2 * MIB2).has_value());
     EXPECT_EQ(ident_top_table, fake_cpu::cpu().cr3);

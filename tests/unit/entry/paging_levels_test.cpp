@@ -70,10 +70,7 @@ protected:
     void run() { paging_levels_setup(page(), FINAL_TOP, {code, 0x60, fake_trampoline}); }
 };
 
-TEST_F(PagingLevels, AreaBelowTheEbdaInsideRam)
-{
-    EXPECT_EQ(0x9d000u, trampoline_area_choose(*page()));
-}
+TEST_F(PagingLevels, AreaBelowTheEbdaInsideRam) { EXPECT_EQ(0x9d000u, trampoline_area_choose(*page())); }
 
 TEST_F(PagingLevels, EfiBootIgnoresTheBiosDataArea)
 {
@@ -92,21 +89,21 @@ TEST_F(PagingLevels, AreaChoiceTable)
         uint64_t ram_start, ram_size;
         uint64_t area;
     } rows[] = {
-        {0x9fc0, 639, 0, 0x9fc00, 0x9d000},     // base memory above 0x9f000: default limit
-        {0x9000, 639, 0, 0x9fc00, 0x8e000},     // EBDA at 0x90000 lowers the limit
-        {0x1000, 639, 0, 0x9fc00, 0x9d000},     // EBDA below 0x20000 is not believed
-        {0, 100, 0, 0x9fc00, 0x9d000},          // base memory below 0x20000 is not believed
-        {0, 600, 0, 0x9fc00, 0x94000},          // 600 KiB = 0x96000
-        {0, 639, 0x50000, 0x1000, 0x9d000},     // only RAM entry smaller than 8 KiB: skipped
-        {0, 639, 0x50000, 0x4800, 0x52000},     // end rounded down to 4 KiB first
-        {0, 639, 0xa0000, 0x10000, 0x9d000},    // RAM above the limit is skipped
+        {0x9fc0, 639, 0, 0x9fc00, 0x9d000},  // base memory above 0x9f000: default limit
+        {0x9000, 639, 0, 0x9fc00, 0x8e000},  // EBDA at 0x90000 lowers the limit
+        {0x1000, 639, 0, 0x9fc00, 0x9d000},  // EBDA below 0x20000 is not believed
+        {0, 100, 0, 0x9fc00, 0x9d000},       // base memory below 0x20000 is not believed
+        {0, 600, 0, 0x9fc00, 0x94000},       // 600 KiB = 0x96000
+        {0, 639, 0x50000, 0x1000, 0x9d000},  // only RAM entry smaller than 8 KiB: skipped
+        {0, 639, 0x50000, 0x4800, 0x52000},  // end rounded down to 4 KiB first
+        {0, 639, 0xa0000, 0x10000, 0x9d000}, // RAM above the limit is skipped
     };
     for (const row& r : rows) {
         page()->e820_entries = 0;
         set_bda(r.ebda_segment, r.base_kb);
         add_ram(r.ram_start, r.ram_size);
-        EXPECT_EQ(r.area, trampoline_area_choose(*page())) << std::hex << r.ebda_segment << " " << r.base_kb
-                                                           << " " << r.ram_start << "+" << r.ram_size;
+        EXPECT_EQ(r.area, trampoline_area_choose(*page()))
+            << std::hex << r.ebda_segment << " " << r.base_kb << " " << r.ram_start << "+" << r.ram_size;
     }
 }
 

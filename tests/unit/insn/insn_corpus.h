@@ -11,8 +11,8 @@ namespace insn_corpus {
 
 // Executable sections of an ELF file (32- or 64-bit); empty when it is not a readable ELF.
 struct code {
-  std::vector<uint8_t> bytes;
-  bool x86_64 = true;
+    std::vector<uint8_t> bytes;
+    bool x86_64 = true;
 };
 std::vector<code> elf_code_sections(const std::string& path);
 
@@ -21,4 +21,4 @@ using visitor = std::function<void(const uint8_t*, int)>;
 void sweep_legacy(bool x86_64, const visitor& visit);
 void sweep_vex(bool x86_64, const visitor& visit);
 
-}  // namespace insn_corpus
+} // namespace insn_corpus

@@ -9,18 +9,18 @@
 namespace {
 
 struct golden {
-  const char* name;
-  insn_mode mode;
-  std::vector<uint8_t> bytes;
-  int buf_len;  // -1: the size of bytes
-  int ret;
-  int length;
-  int prefix_count = -1, opnd = -1, addr = -1, opcode_bytes = -1, modrm_bytes = -1, sib_bytes = -1;
-  int disp_bytes = -1, imm1_bytes = -1, imm2_bytes = -1;
-  int64_t imm1 = INT64_MIN, imm2 = INT64_MIN;
-  std::vector<uint8_t> prefix_bytes = {};  // bytes[0..3] when given
-  int emulate = -1;
-  int rex = -1;  // the REX byte in effect, 0 for none
+    const char* name;
+    insn_mode mode;
+    std::vector<uint8_t> bytes;
+    int buf_len; // -1: the size of bytes
+    int ret;
+    int length;
+    int prefix_count = -1, opnd = -1, addr = -1, opcode_bytes = -1, modrm_bytes = -1, sib_bytes = -1;
+    int disp_bytes = -1, imm1_bytes = -1, imm2_bytes = -1;
+    int64_t imm1 = INT64_MIN, imm2 = INT64_MIN;
+    std::vector<uint8_t> prefix_bytes = {}; // bytes[0..3] when given
+    int emulate = -1;
+    int rex = -1; // the REX byte in effect, 0 for none
 };
 
 const std::vector<golden> cases = {
@@ -233,8 +233,7 @@ const std::vector<golden> cases = {
      .length = 0},
     {.name = "fifteen prefixes leave no room for the opcode",
      .mode = INSN_MODE_64,
-     .bytes = {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-               0x90},
+     .bytes = {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x90},
      .buf_len = -1,
      .ret = -INSN_ENODATA,
      .length = 0},
@@ -471,119 +470,128 @@ const std::vector<golden> cases = {
 void PrintTo(const golden& g, std::ostream* os) { *os << g.name; }
 
 class InsnGolden : public ::testing::TestWithParam<golden> {
- protected:
-  static void SetUpTestSuite() { insn_attr_tables_fill(); }
+protected:
+    static void SetUpTestSuite() { insn_attr_tables_fill(); }
 };
 
-TEST_P(InsnGolden, Decodes) {
-  const golden& g = GetParam();
-  std::vector<uint8_t> buf = g.bytes;
-  buf.resize(32, 0xcc);
-  insn in;
-  int len = g.buf_len == -1 ? int(g.bytes.size()) : g.buf_len;
-  ASSERT_EQ(x86_decode_instruction(&in, buf.data(), len, g.mode), g.ret);
-  if (g.ret) {
-    if (g.ret == -INSN_EINVAL) {
-      EXPECT_EQ(in.attr, 0u);
+TEST_P(InsnGolden, Decodes)
+{
+    const golden& g = GetParam();
+    std::vector<uint8_t> buf = g.bytes;
+    buf.resize(32, 0xcc);
+    insn in;
+    int len = g.buf_len == -1 ? int(g.bytes.size()) : g.buf_len;
+    ASSERT_EQ(x86_decode_instruction(&in, buf.data(), len, g.mode), g.ret);
+    if (g.ret) {
+        if (g.ret == -INSN_EINVAL) {
+            EXPECT_EQ(in.attr, 0u);
+        }
+        return;
     }
-    return;
-  }
-  EXPECT_EQ(in.length, g.length);
-  auto check = [](int want, int got, const char* what) {
-    if (want >= 0) {
-      EXPECT_EQ(got, want) << what;
+    EXPECT_EQ(in.length, g.length);
+    auto check = [](int want, int got, const char* what) {
+        if (want >= 0) {
+            EXPECT_EQ(got, want) << what;
+        }
+    };
+    check(g.prefix_count, in.prefixes.nbytes, "prefix bytes");
+    check(g.opnd, in.opnd_bytes, "operand size");
+    check(g.addr, in.addr_bytes, "address size");
+    check(g.opcode_bytes, in.opcode.nbytes, "opcode bytes");
+    check(g.modrm_bytes, in.modrm.nbytes, "ModRM");
+    check(g.sib_bytes, in.sib.nbytes, "SIB");
+    check(g.disp_bytes, in.displacement.nbytes, "displacement");
+    check(g.imm1_bytes, in.immediate1.nbytes, "immediate1");
+    check(g.imm2_bytes, in.immediate2.nbytes, "immediate2");
+    check(g.emulate, in.emulate_prefix_size, "forced-emulation prefix");
+    check(g.rex, in.rex_prefix.nbytes ? in.rex_prefix.bytes[0] : 0, "REX");
+    if (g.imm1 != INT64_MIN) {
+        EXPECT_EQ(in.immediate1.value, g.imm1);
     }
-  };
-  check(g.prefix_count, in.prefixes.nbytes, "prefix bytes");
-  check(g.opnd, in.opnd_bytes, "operand size");
-  check(g.addr, in.addr_bytes, "address size");
-  check(g.opcode_bytes, in.opcode.nbytes, "opcode bytes");
-  check(g.modrm_bytes, in.modrm.nbytes, "ModRM");
-  check(g.sib_bytes, in.sib.nbytes, "SIB");
-  check(g.disp_bytes, in.displacement.nbytes, "displacement");
-  check(g.imm1_bytes, in.immediate1.nbytes, "immediate1");
-  check(g.imm2_bytes, in.immediate2.nbytes, "immediate2");
-  check(g.emulate, in.emulate_prefix_size, "forced-emulation prefix");
-  check(g.rex, in.rex_prefix.nbytes ? in.rex_prefix.bytes[0] : 0, "REX");
-  if (g.imm1 != INT64_MIN) {
-    EXPECT_EQ(in.immediate1.value, g.imm1);
-  }
-  if (g.imm2 != INT64_MIN) {
-    EXPECT_EQ(in.immediate2.value, g.imm2);
-  }
-  for (size_t i = 0; i < g.prefix_bytes.size(); i++) {
-    EXPECT_EQ(in.prefixes.bytes[i], g.prefix_bytes[i]) << i;
-  }
-  EXPECT_EQ(in.opcode.got & in.modrm.got & in.sib.got & in.displacement.got & in.immediate1.got, 1);
+    if (g.imm2 != INT64_MIN) {
+        EXPECT_EQ(in.immediate2.value, g.imm2);
+    }
+    for (size_t i = 0; i < g.prefix_bytes.size(); i++) {
+        EXPECT_EQ(in.prefixes.bytes[i], g.prefix_bytes[i]) << i;
+    }
+    EXPECT_EQ(in.opcode.got & in.modrm.got & in.sib.got & in.displacement.got & in.immediate1.got, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InsnGolden, ::testing::ValuesIn(cases), [](const auto& info) {
-  std::string n;
-  for (const char* p = info.param.name; *p; p++) n += isalnum(uint8_t(*p)) ? *p : '_';
-  return n;
+    std::string n;
+    for (const char* p = info.param.name; *p; p++)
+        n += isalnum(uint8_t(*p)) ? *p : '_';
+    return n;
 });
 
 // Stages run the earlier ones; a later stage on a fresh record decodes everything before it.
-TEST(InsnStages, LaterStageRunsEarlierOnes) {
-  insn_attr_tables_fill();
-  const uint8_t bytes[] = {0x66, 0x81, 0x44, 0x24, 0x08, 0x34, 0x12};
-  insn in;
-  x86_decoder_reset(&in, bytes, sizeof bytes, 1);
-  ASSERT_EQ(x86_decode_displacement(&in), 0);
-  EXPECT_EQ(in.prefixes.got + in.opcode.got + in.modrm.got + in.sib.got + in.displacement.got, 5);
-  EXPECT_EQ(in.immediate1.got, 0);
-  EXPECT_EQ(in.displacement.value, 8);
-  ASSERT_EQ(x86_decode_length(&in), 0);
-  EXPECT_EQ(in.length, 7);
-  EXPECT_EQ(in.immediate1.value, 0x1234);
-  EXPECT_EQ(x86_decode_opcode(&in), 0);  // done stages return at once
-  EXPECT_EQ(in.length, 7);
+TEST(InsnStages, LaterStageRunsEarlierOnes)
+{
+    insn_attr_tables_fill();
+    const uint8_t bytes[] = {0x66, 0x81, 0x44, 0x24, 0x08, 0x34, 0x12};
+    insn in;
+    x86_decoder_reset(&in, bytes, sizeof bytes, 1);
+    ASSERT_EQ(x86_decode_displacement(&in), 0);
+    EXPECT_EQ(in.prefixes.got + in.opcode.got + in.modrm.got + in.sib.got + in.displacement.got, 5);
+    EXPECT_EQ(in.immediate1.got, 0);
+    EXPECT_EQ(in.displacement.value, 8);
+    ASSERT_EQ(x86_decode_length(&in), 0);
+    EXPECT_EQ(in.length, 7);
+    EXPECT_EQ(in.immediate1.value, 0x1234);
+    EXPECT_EQ(x86_decode_opcode(&in), 0); // done stages return at once
+    EXPECT_EQ(in.length, 7);
 }
 
-TEST(InsnStages, RipRelative) {
-  insn_attr_tables_fill();
-  const uint8_t rip[] = {0x8b, 0x05, 1, 2, 3, 4};
-  insn in;
-  x86_decoder_reset(&in, rip, sizeof rip, 1);
-  EXPECT_TRUE(x86_decoded_is_rip_relative(&in));
-  x86_decoder_reset(&in, rip, sizeof rip, 0);
-  EXPECT_FALSE(x86_decoded_is_rip_relative(&in));
+TEST(InsnStages, RipRelative)
+{
+    insn_attr_tables_fill();
+    const uint8_t rip[] = {0x8b, 0x05, 1, 2, 3, 4};
+    insn in;
+    x86_decoder_reset(&in, rip, sizeof rip, 1);
+    EXPECT_TRUE(x86_decoded_is_rip_relative(&in));
+    x86_decoder_reset(&in, rip, sizeof rip, 0);
+    EXPECT_FALSE(x86_decoded_is_rip_relative(&in));
 }
 
-TEST(InsnAttr, PrefixClassesAndLookups) {
-  insn_attr_tables_fill();
-  EXPECT_EQ(opcode_attr_last_prefix_class(0x66), 1);
-  EXPECT_EQ(opcode_attr_last_prefix_class(0xf3), 2);
-  EXPECT_EQ(opcode_attr_last_prefix_class(0xf2), 3);
-  EXPECT_EQ(opcode_attr_last_prefix_class(0xf0), 0);
-  EXPECT_EQ(inat_prefix_class(opcode_attr_primary(0xd5)), INAT_PFX_REX2);
-  EXPECT_EQ(inat_immediate_kind(opcode_attr_primary(0x68)), INAT_IMM_VWORD32);
-  EXPECT_EQ(opcode_attr_vex_map(0x10, 32, 0), 0u);
-  EXPECT_EQ(opcode_attr_vex_map(0x10, 1, 4), 0u);
-  EXPECT_EQ(opcode_attr_vex_map(0x10, 8, 0), 0u);  // empty slot
-  EXPECT_EQ(vex_attr_tables[7][1], nullptr);
-  EXPECT_EQ(vex_attr_tables[1][2], escape_attr_tables[1][2]);
-  EXPECT_EQ(escape_attr_tables[0][0], nullptr);
+TEST(InsnAttr, PrefixClassesAndLookups)
+{
+    insn_attr_tables_fill();
+    EXPECT_EQ(opcode_attr_last_prefix_class(0x66), 1);
+    EXPECT_EQ(opcode_attr_last_prefix_class(0xf3), 2);
+    EXPECT_EQ(opcode_attr_last_prefix_class(0xf2), 3);
+    EXPECT_EQ(opcode_attr_last_prefix_class(0xf0), 0);
+    EXPECT_EQ(inat_prefix_class(opcode_attr_primary(0xd5)), INAT_PFX_REX2);
+    EXPECT_EQ(inat_immediate_kind(opcode_attr_primary(0x68)), INAT_IMM_VWORD32);
+    EXPECT_EQ(opcode_attr_vex_map(0x10, 32, 0), 0u);
+    EXPECT_EQ(opcode_attr_vex_map(0x10, 1, 4), 0u);
+    EXPECT_EQ(opcode_attr_vex_map(0x10, 8, 0), 0u); // empty slot
+    EXPECT_EQ(vex_attr_tables[7][1], nullptr);
+    EXPECT_EQ(vex_attr_tables[1][2], escape_attr_tables[1][2]);
+    EXPECT_EQ(escape_attr_tables[0][0], nullptr);
 }
 
 // The table-pointer arrays hold 27 opcode tables and 32 group tables, in the slots lookups read.
-TEST(InsnAttr, TableSlots) {
-  insn_attr_tables_fill();
-  int escapes = 0, maps = 0, groups = 0;
-  for (int e = 1; e < INAT_ESCAPES; e++)
-    for (int c = 0; c < INAT_CLASSES; c++) {
-      escapes += escape_attr_tables[e][c] != nullptr;
-      EXPECT_EQ(vex_attr_tables[e][c], escape_attr_tables[e][c]);
-    }
-  for (int m = 4; m < INAT_VEX_MAPS; m++)
-    for (int c = 0; c < INAT_CLASSES; c++) maps += vex_attr_tables[m][c] != nullptr;
-  for (int g = 0; g < INAT_GROUPS; g++)
-    for (int c = 0; c < INAT_CLASSES; c++) groups += group_attr_tables[g][c] != nullptr;
-  EXPECT_EQ(escapes + maps, 27);
-  EXPECT_EQ(groups, 32);
-  for (int g : {1, 2, 3, 12, 19, 20, 22, 23}) EXPECT_EQ(group_attr_tables[g][0], nullptr) << g;
-  EXPECT_NE(group_attr_tables[21][1], nullptr);
-  EXPECT_NE(group_attr_tables[10][3], nullptr);
+TEST(InsnAttr, TableSlots)
+{
+    insn_attr_tables_fill();
+    int escapes = 0, maps = 0, groups = 0;
+    for (int e = 1; e < INAT_ESCAPES; e++)
+        for (int c = 0; c < INAT_CLASSES; c++) {
+            escapes += escape_attr_tables[e][c] != nullptr;
+            EXPECT_EQ(vex_attr_tables[e][c], escape_attr_tables[e][c]);
+        }
+    for (int m = 4; m < INAT_VEX_MAPS; m++)
+        for (int c = 0; c < INAT_CLASSES; c++)
+            maps += vex_attr_tables[m][c] != nullptr;
+    for (int g = 0; g < INAT_GROUPS; g++)
+        for (int c = 0; c < INAT_CLASSES; c++)
+            groups += group_attr_tables[g][c] != nullptr;
+    EXPECT_EQ(escapes + maps, 27);
+    EXPECT_EQ(groups, 32);
+    for (int g : {1, 2, 3, 12, 19, 20, 22, 23})
+        EXPECT_EQ(group_attr_tables[g][0], nullptr) << g;
+    EXPECT_NE(group_attr_tables[21][1], nullptr);
+    EXPECT_NE(group_attr_tables[10][3], nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -138,9 +138,6 @@ TEST_F(entropy_test, every_page_byte_changes_the_value)
     EXPECT_EQ(kaslr_entropy(), base);
 }
 
-TEST_F(entropy_test, banner_is_exactly_120_characters)
-{
-    EXPECT_EQ(strlen(version_banner), 120u);
-}
+TEST_F(entropy_test, banner_is_exactly_120_characters) { EXPECT_EQ(strlen(version_banner), 120u); }
 
 } // namespace

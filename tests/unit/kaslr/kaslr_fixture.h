@@ -24,10 +24,7 @@
 constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t GiB = 1ull << 30;
 
-inline bool operator==(const slot_span& a, const slot_span& b)
-{
-    return a.base == b.base && a.count == b.count;
-}
+inline bool operator==(const slot_span& a, const slot_span& b) { return a.base == b.base && a.count == b.count; }
 
 inline std::ostream& operator<<(std::ostream& os, const slot_span& s)
 {
@@ -43,8 +40,8 @@ protected:
     {
         fake_cpu::reset();
         fake_cpu::set_cpuid(0, 0, {1, 0, 0, 0});
-        fake_cpu::set_cpuid_bit(1, 0, 'c', 30, true);  // RDRAND
-        fake_cpu::set_cpuid_bit(1, 0, 'd', 4, true);   // time-stamp counter
+        fake_cpu::set_cpuid_bit(1, 0, 'c', 30, true); // RDRAND
+        fake_cpu::set_cpuid_bit(1, 0, 'd', 4, true);  // time-stamp counter
         cpu_feature_words = {};
         cpu_feature_words_probed = 0;
         fake_phys::reset();

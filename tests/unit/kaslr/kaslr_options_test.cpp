@@ -11,7 +11,7 @@ struct option_case {
     std::vector<phys_range> regions;
     bool overflow;
     uint64_t gb_pages;
-    const char* warning;  // "" for none
+    const char* warning; // "" for none
 };
 
 class memory_options : public kaslr_test, public ::testing::WithParamInterface<option_case> {};
@@ -30,7 +30,7 @@ TEST_P(memory_options, set_limit_regions_and_pages)
     EXPECT_EQ(placement.memmap_overflow, c.overflow);
     EXPECT_EQ(placement.gb_pages_to_keep, c.gb_pages);
     EXPECT_EQ(uart.transmitted, c.warning);
-    EXPECT_EQ(boot_heap_live, 0);  // the private copy went back to the heap
+    EXPECT_EQ(boot_heap_live, 0); // the private copy went back to the heap
     // The command line itself is never cut up.
     EXPECT_STREQ(phys_ptr<char>(cmdline_phys), c.cmdline);
 }
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(kaslr_test, a_full_heap_stops_with_the_allocation_message)
 {
     set_cmdline("mem=1G");
-    boot_heap_end = boot_heap_start + 4;  // not even a 7-byte copy fits
+    boot_heap_end = boot_heap_start + 4; // not even a 7-byte copy fits
     EXPECT_TRUE(fake_cpu::runs_to_halt([] { kaslr_parse_memory_options(cmdline_phys); }));
     EXPECT_EQ(uart.transmitted, "\r\n\r\nFailed to allocate space for tmp_cmdline\r\n\r\n -- System halted");
 }
@@ -89,7 +89,7 @@ TEST_F(kaslr_test, a_full_heap_stops_with_the_allocation_message)
 TEST_F(kaslr_test, only_the_first_2047_bytes_are_parsed)
 {
     std::string line(2041, 'x');
-    line += " mem=1G";  // starts at 2042, cut after "mem=1"
+    line += " mem=1G"; // starts at 2042, cut after "mem=1"
     set_cmdline(line.c_str());
     kaslr_parse_memory_options(cmdline_phys);
     EXPECT_EQ(placement.mem_limit, 1u);

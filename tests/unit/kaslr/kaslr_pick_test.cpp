@@ -7,7 +7,7 @@ namespace {
 
 constexpr uint64_t image = 56 * MiB;
 constexpr uint64_t load = 16 * MiB;
-constexpr uint64_t input = 48 * MiB;  // payload inside the running image, which ends at load + init_size
+constexpr uint64_t input = 48 * MiB; // payload inside the running image, which ends at load + init_size
 
 class pick_test : public kaslr_test {
 protected:

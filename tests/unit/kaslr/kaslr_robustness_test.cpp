@@ -7,9 +7,10 @@
 
 namespace {
 
-const char* const pieces[] = {"mem=", "memmap=", "hugepages=", "hugepagesz=", "1G", "64M", "$", "#", "!", "@",
-                              "%", ",", "exactmap", "0x", "--", " ", "\t", "\"", "=", "nokaslr", "0", "2G",
-                              "4K", "nopentium", "x", "-1", "memmap", "mem", "\xa0", "999999999999999999999"};
+const char* const pieces[] = {
+    "mem=", "memmap=", "hugepages=", "hugepagesz=", "1G", "64M", "$",      "#",   "!",    "@",
+    "%",    ",",       "exactmap",   "0x",          "--", " ",   "\t",     "\"",  "=",    "nokaslr",
+    "0",    "2G",      "4K",         "nopentium",   "x",  "-1",  "memmap", "mem", "\xa0", "999999999999999999999"};
 
 std::string random_line(std::mt19937_64& rng)
 {

@@ -43,9 +43,9 @@ TEST_F(slots_test, region_too_small_or_below_minimum_gives_nothing)
 
 TEST_F(slots_test, avoided_ranges_split_the_region)
 {
-    placement.avoid[1] = {512 * MiB + 5, 1 * MiB};     // initrd
-    placement.avoid[3] = {100 * MiB, 4096};            // page: piece below it is too small
-    placement.avoid[5] = {2 * GiB, 64 * MiB};          // memmap=64M$2G
+    placement.avoid[1] = {512 * MiB + 5, 1 * MiB}; // initrd
+    placement.avoid[3] = {100 * MiB, 4096};        // page: piece below it is too small
+    placement.avoid[5] = {2 * GiB, 64 * MiB};      // memmap=64M$2G
     scan_region_for_slots(64 * MiB, 4 * GiB - 64 * MiB, 16 * MiB, image);
     EXPECT_EQ(spans(), (std::vector<slot_span>{{112 * MiB, 1 + (512 * MiB + 5 - 112 * MiB - image) / (16 * MiB)},
                                                {528 * MiB, 1 + (2 * GiB - 528 * MiB - image) / (16 * MiB)},
@@ -60,12 +60,12 @@ TEST_F(slots_test, setup_data_nodes_and_indirect_blocks_are_avoided)
     *ind = {SETUP_E820_EXT, 0, 32 * MiB, 1 * GiB};
     node(0x22000, 0, SETUP_INDIRECT, 24);
     setup_indirect* nested = phys_ptr<setup_indirect>(0x22010);
-    *nested = {SETUP_INDIRECT, 0, 32 * MiB, 2 * GiB};  // ignored: an indirect record of indirect type
+    *nested = {SETUP_INDIRECT, 0, 32 * MiB, 2 * GiB}; // ignored: an indirect record of indirect type
     page->hdr.setup_data = 0x20000;
     scan_region_for_slots(16 * MiB, 3 * GiB, 16 * MiB, image);
-    EXPECT_EQ(spans(), (std::vector<slot_span>{{16 * MiB, 1 + (1 * GiB - 16 * MiB - image) / (16 * MiB)},
-                                               {1 * GiB + 32 * MiB,
-                                                1 + (3 * GiB + 16 * MiB - 1 * GiB - 32 * MiB - image) / (16 * MiB)}}));
+    EXPECT_EQ(spans(), (std::vector<slot_span>{
+                           {16 * MiB, 1 + (1 * GiB - 16 * MiB - image) / (16 * MiB)},
+                           {1 * GiB + 32 * MiB, 1 + (3 * GiB + 16 * MiB - 1 * GiB - 32 * MiB - image) / (16 * MiB)}}));
 }
 
 TEST_F(slots_test, setup_data_node_inside_a_region_splits_it)
@@ -90,9 +90,9 @@ TEST_F(slots_test, gb_pages_to_keep_stay_free)
 TEST_F(slots_test, gb_pages_are_taken_from_several_regions)
 {
     placement.gb_pages_to_keep = 3;
-    add_region_slots({16 * MiB, 2 * GiB + 512 * MiB}, image);  // pages [1G, 2G) only
+    add_region_slots({16 * MiB, 2 * GiB + 512 * MiB}, image); // pages [1G, 2G) only
     EXPECT_EQ(placement.gb_pages_to_keep, 2u);
-    add_region_slots({512 * MiB, 256 * MiB}, image);  // no whole page: kept whole
+    add_region_slots({512 * MiB, 256 * MiB}, image); // no whole page: kept whole
     EXPECT_EQ(placement.gb_pages_to_keep, 2u);
     EXPECT_EQ(placement.slot_span_count, 3);
     EXPECT_EQ(placement.spans[2].base, 512 * MiB);
@@ -167,18 +167,15 @@ protected:
     }
 };
 
-constexpr uint64_t page_count(uint64_t bytes)
-{
-    return bytes / 4096;
-}
+constexpr uint64_t page_count(uint64_t bytes) { return bytes / 4096; }
 
 TEST_F(efi_map_test, conventional_and_unaccepted_memory_give_slots_at_the_descriptor_stride)
 {
     efi_map({{7, 256 * MiB, page_count(256 * MiB), 0xf},
-             {2, 1 * GiB, page_count(1 * GiB), 0xf},  // loader data
+             {2, 1 * GiB, page_count(1 * GiB), 0xf}, // loader data
              {15, 4 * GiB, page_count(128 * MiB), 0xf}},
             48);
-    e820({{16 * MiB, 1 * GiB, E820_TYPE_RAM}});  // not consulted under EFI
+    e820({{16 * MiB, 1 * GiB, E820_TYPE_RAM}}); // not consulted under EFI
     kaslr_collect_slots(16 * MiB, image);
     EXPECT_EQ(spans(), (std::vector<slot_span>{{256 * MiB, 1 + (256 * MiB - image) / (16 * MiB)},
                                                {4 * GiB, 1 + (128 * MiB - image) / (16 * MiB)}}));

@@ -53,7 +53,9 @@ TEST(SplitNextParam, Table)
         {"=x y", "=x", nullptr, "y"},
         {"a==b", "a", "=b", ""},
         {"a=", "a", "", ""},
-        {"a=b\xa0" "c", "a", "b", "c"},
+        {"a=b\xa0"
+         "c",
+         "a", "b", "c"},
         {"a=b\t\n  c", "a", "b", "c"},
         {"\"quoted word\"", "quoted word", nullptr, ""},
         {"x=\"unterminated", "x", "unterminated", ""},
@@ -109,9 +111,12 @@ TEST(ParseSizeSuffix, PowersOf1024)
         uint64_t value;
         size_t end;
     } cases[] = {
-        {"64K", 65536, 3},          {"0x10M", 16ull << 20, 5}, {"1G", 1ull << 30, 2},  {"2g", 1ull << 31, 2},
-        {"10", 10, 2},              {"5Q", 5, 1},              {"3t", 3ull << 40, 2},  {"1P", 1ull << 50, 2},
-        {"1e", 1ull << 60, 2},      {"16E", 0, 3},             {"010k", 8 << 10, 4},   {"M", 0, 1},
+        {"64K", 65536, 3},     {"0x10M", 16ull << 20, 5},
+        {"1G", 1ull << 30, 2}, {"2g", 1ull << 31, 2},
+        {"10", 10, 2},         {"5Q", 5, 1},
+        {"3t", 3ull << 40, 2}, {"1P", 1ull << 50, 2},
+        {"1e", 1ull << 60, 2}, {"16E", 0, 3},
+        {"010k", 8 << 10, 4},  {"M", 0, 1},
     };
     for (const auto& c : cases) {
         char* end = nullptr;
@@ -129,8 +134,8 @@ TEST(ParseIntItem, KindsAndPositions)
         int value;
         size_t advance;
     } cases[] = {
-        {"12", 1, 12, 2}, {"12,3", 2, 12, 3}, {"1-4", 3, 1, 1}, {"-5", 1, -5, 2},
-        {"0x10,", 2, 16, 5}, {"x", 0, 0, 0}, {"-x", 0, 0, 0}, {"4294967297", 1, 1, 10},
+        {"12", 1, 12, 2},    {"12,3", 2, 12, 3}, {"1-4", 3, 1, 1}, {"-5", 1, -5, 2},
+        {"0x10,", 2, 16, 5}, {"x", 0, 0, 0},     {"-x", 0, 0, 0},  {"4294967297", 1, 1, 10},
     };
     for (const auto& c : cases) {
         char* p = const_cast<char*>(c.text);

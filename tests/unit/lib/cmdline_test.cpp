@@ -75,7 +75,11 @@ TEST_F(CmdlineLookup, ValueTable)
         {"a=\"x y\"", "a", 2, "\"x"},
         {"=v", "", 1, "v"},
         {"\ta=1\n", "a", 1, "1"},
-        {"a=1\xa0" "b", "a", 3, "1\xa0" "b"}, // 0xa0 belongs to words here
+        {"a=1\xa0"
+         "b",
+         "a", 3,
+         "1\xa0"
+         "b"}, // 0xa0 belongs to words here
         {"", "a", -1, ""},
     };
     for (const auto& c : cases) {

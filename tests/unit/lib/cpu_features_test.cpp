@@ -39,10 +39,8 @@ TEST_F(CpuFeatures, RecordedModels)
         int family, model_number;
         bool rdrand, tsc;
     } cases[] = {
-        {"qemu64", "AuthenticAMD", 15, 0x6b, false, true},
-        {"Skylake-Client", "GenuineIntel", 6, 0x5e, true, true},
-        {"EPYC-Milan", "AuthenticAMD", 15, 1, true, true},
-        {"486", "GenuineIntel", 4, 8, false, false},
+        {"qemu64", "AuthenticAMD", 15, 0x6b, false, true}, {"Skylake-Client", "GenuineIntel", 6, 0x5e, true, true},
+        {"EPYC-Milan", "AuthenticAMD", 15, 1, true, true}, {"486", "GenuineIntel", 4, 8, false, false},
         {"max", "AuthenticAMD", 15, 0x6b, true, true},
     };
     for (const auto& c : cases) {
@@ -113,11 +111,9 @@ TEST_F(CpuFeatures, EncryptionLeafOnlyWithinTheExtendedLimit)
         bool ebx31;
         bool queried, feature;
     } cases[] = {
-        {0x8000001e, true, false, false},
-        {0x8000001f, true, true, true},
-        {0x80000021, true, true, true},
-        {0x8000001f, false, true, false},
-        {0x80010000, true, true, true}, // out of range for 0x80000001 but still >= 0x8000001f
+        {0x8000001e, true, false, false}, {0x8000001f, true, true, true}, {0x80000021, true, true, true},
+        {0x8000001f, false, true, false}, {0x80010000, true, true, true}, // out of range for 0x80000001 but still >=
+                                                                          // 0x8000001f
     };
     for (const auto& c : cases) {
         reprobe_as("qemu64");

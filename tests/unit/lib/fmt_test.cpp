@@ -44,9 +44,29 @@ std::vector<std::string> formats(const char* length, char conversion)
     return out;
 }
 
-const long long signed_values[] = {0, 1, -1, 7, -42, 255, 0x1ff, 0x12345, -0x12345, INT_MAX, INT_MIN, 9999,
-                                   10000, -10000, 65535, 65536, LLONG_MAX, LLONG_MIN, 1000000000000000000,
-                                   -999999999999999999, 4294967295LL, 4294967296LL, 281474976710655LL,
+const long long signed_values[] = {0,
+                                   1,
+                                   -1,
+                                   7,
+                                   -42,
+                                   255,
+                                   0x1ff,
+                                   0x12345,
+                                   -0x12345,
+                                   INT_MAX,
+                                   INT_MIN,
+                                   9999,
+                                   10000,
+                                   -10000,
+                                   65535,
+                                   65536,
+                                   LLONG_MAX,
+                                   LLONG_MIN,
+                                   1000000000000000000,
+                                   -999999999999999999,
+                                   4294967295LL,
+                                   4294967296LL,
+                                   281474976710655LL,
                                    281474976710656LL};
 
 // Our '#' prints a prefix even for 0 (the host prints none); everything else is shared.
@@ -80,7 +100,7 @@ TEST(FmtAgainstHost, UnsignedConversions)
                 for (long long sv : signed_values) {
                     const auto v = static_cast<unsigned long long>(sv);
                     const bool wide = length[0] == 'l';
-                    const unsigned long long seen = wide                 ? v
+                    const unsigned long long seen = wide               ? v
                                                     : length[0] != 'h' ? unsigned(v)
                                                     : length[1] == 'h' ? uint8_t(v)
                                                                        : uint16_t(v);
@@ -204,17 +224,19 @@ TEST(FmtOwnRules, Utf16Strings)
     const uint16_t two_e[] = {0x00e9, 0x00e9, 0};
     const uint16_t lone_high[] = {0xd800, 0};
     const uint16_t lone_low[] = {0xdc00, 'a', 0};
-    const uint16_t pair[] = {0xd83d, 0xde00, 0};  // U+1F600
+    const uint16_t pair[] = {0xd83d, 0xde00, 0};       // U+1F600
     const uint16_t mixed[] = {'A', 0x20ac, 0x0394, 0}; // A, euro sign, capital delta
     const uint16_t high_then_text[] = {0xd800, 'b', 0};
     EXPECT_EQ(ours("%ls", e_acute), "\xc3\xa9");
     EXPECT_EQ(ours("%.1ls", e_acute), "");
     EXPECT_EQ(ours("%ls", lone_high), "\xef\xbf\xbd");
-    EXPECT_EQ(ours("%ls", lone_low), "\xef\xbf\xbd" "a");
+    EXPECT_EQ(ours("%ls", lone_low), "\xef\xbf\xbd"
+                                     "a");
     EXPECT_EQ(ours("%ls", pair), "\xf0\x9f\x98\x80");
-    EXPECT_EQ(ours("%.3ls", pair), "");  // a high surrogate with exactly three bytes left stops
+    EXPECT_EQ(ours("%.3ls", pair), ""); // a high surrogate with exactly three bytes left stops
     EXPECT_EQ(ours("%.4ls", pair), "\xf0\x9f\x98\x80");
-    EXPECT_EQ(ours("%.5ls", high_then_text), "\xef\xbf\xbd" "b");
+    EXPECT_EQ(ours("%.5ls", high_then_text), "\xef\xbf\xbd"
+                                             "b");
     EXPECT_EQ(ours("%.3ls", high_then_text), "");
     EXPECT_EQ(ours("%ls", mixed), "A\xe2\x82\xac\xce\x94");
     EXPECT_EQ(ours("%.4ls", mixed), "A\xe2\x82\xac");
@@ -315,8 +337,8 @@ std::string utf8_of(const std::vector<uint16_t>& units)
 
 std::vector<uint16_t> random_units(std::mt19937& rng)
 {
-    static const uint16_t pool[] = {'a', 'Z', 0x7f, 0x80, 0xe9, 0x7ff, 0x800, 0x20ac, 0xd7ff, 0xd800,
-                                    0xdbff, 0xdc00, 0xdfff, 0xe000, 0xfffd, 0xffff};
+    static const uint16_t pool[] = {'a',    'Z',    0x7f,   0x80,   0xe9,   0x7ff,  0x800,  0x20ac,
+                                    0xd7ff, 0xd800, 0xdbff, 0xdc00, 0xdfff, 0xe000, 0xfffd, 0xffff};
     std::vector<uint16_t> units(rng() % 12);
     for (auto& u : units)
         u = pool[rng() % std::size(pool)];

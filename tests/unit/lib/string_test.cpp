@@ -28,7 +28,7 @@ struct strcmp_case {
 TEST(Compare, StrcmpIsTheUnsignedDifferenceOfTheFirstUnequalBytes)
 {
     const strcmp_case cases[] = {
-        {"a", "ab", -98}, {"b", "a", 1}, {"abc", "abc", 0}, {"", "", 0}, {"\x80", "\x7f", 1},
+        {"a", "ab", -98},          {"b", "a", 1},    {"abc", "abc", 0}, {"", "", 0}, {"\x80", "\x7f", 1},
         {"\xff", "a", 0xff - 'a'}, {"", "\x01", -1},
     };
     for (const auto& c : cases)

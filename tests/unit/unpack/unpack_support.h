@@ -7,7 +7,7 @@
 
 #include "tools/mkbootimage/payload.h"
 
-extern std::vector<std::string> reported;  // messages given to the recording callback
+extern std::vector<std::string> reported; // messages given to the recording callback
 void record_error(const char* message);
 // Heap bounds unset, nothing live, no messages; a serial-only console on a fake 16550.
 void reset_unpack_state();
