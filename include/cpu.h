@@ -76,12 +76,12 @@ inline void wrmsr(uint32_t msr, uint64_t value)
     asm volatile("wrmsr" ::"c"(msr), "a"(uint32_t(value)), "d"(uint32_t(value >> 32)) : "memory");
 }
 
-#define BOOT_CR_ACCESSORS(n)                                                                                           \
-    [[nodiscard]] inline uint64_t read_cr##n()                                                                         \
-    {                                                                                                                  \
-        uint64_t v;                                                                                                    \
-        asm volatile("mov %%cr" #n ", %0" : "=r"(v));                                                                  \
-        return v;                                                                                                      \
+#define BOOT_CR_ACCESSORS(n)                          \
+    [[nodiscard]] inline uint64_t read_cr##n()        \
+    {                                                 \
+        uint64_t v;                                   \
+        asm volatile("mov %%cr" #n ", %0" : "=r"(v)); \
+        return v;                                     \
     }
 BOOT_CR_ACCESSORS(0)
 BOOT_CR_ACCESSORS(2)

@@ -6,9 +6,9 @@
 // Written by the 64-bit entry before the image moves itself, so it must not sit in .bss.
 __attribute__((section(".data.active_boot_params"))) boot_params* active_boot_params = nullptr;
 
-#define BOOT_PARAMS_KEEP(field)                                                                                        \
-    {                                                                                                                  \
-        offsetof(boot_params, field), sizeof(boot_params::field)                                                       \
+#define BOOT_PARAMS_KEEP(field)                                  \
+    {                                                            \
+        offsetof(boot_params, field), sizeof(boot_params::field) \
     }
 const boot_params_to_save boot_params_keep_list[BOOT_PARAMS_KEEP_COUNT] = {
     BOOT_PARAMS_KEEP(screen_info),

@@ -135,19 +135,19 @@ inline uint16_t rm_near_offset(const void* p) { return static_cast<uint16_t>(rei
 inline void* rm_near_pointer(uint32_t offset) { return reinterpret_cast<void*>(static_cast<uintptr_t>(offset)); }
 
 // Far accesses borrow FS and give it back, so nothing else sees it change.
-#define RM_FAR_READ(type, insn, constraint)                                                                            \
-    type v;                                                                                                            \
-    uint16_t saved;                                                                                                    \
-    asm volatile("movw %%fs, %[saved]\n\tmovw %[seg], %%fs\n\t" insn "\n\tmovw %[saved], %%fs"                         \
-                 : [saved] "=&r"(saved), [v] constraint(v)                                                             \
-                 : [seg] "r"(seg), [off] "r"(static_cast<uint32_t>(off))                                               \
-                 : "memory");                                                                                          \
+#define RM_FAR_READ(type, insn, constraint)                                                    \
+    type v;                                                                                    \
+    uint16_t saved;                                                                            \
+    asm volatile("movw %%fs, %[saved]\n\tmovw %[seg], %%fs\n\t" insn "\n\tmovw %[saved], %%fs" \
+                 : [saved] "=&r"(saved), [v] constraint(v)                                     \
+                 : [seg] "r"(seg), [off] "r"(static_cast<uint32_t>(off))                       \
+                 : "memory");                                                                  \
     return v
-#define RM_FAR_WRITE(insn, constraint)                                                                                 \
-    uint16_t saved;                                                                                                    \
-    asm volatile("movw %%fs, %[saved]\n\tmovw %[seg], %%fs\n\t" insn "\n\tmovw %[saved], %%fs"                         \
-                 : [saved] "=&r"(saved)                                                                                \
-                 : [seg] "r"(seg), [off] "r"(static_cast<uint32_t>(off)), [v] constraint(v)                            \
+#define RM_FAR_WRITE(insn, constraint)                                                         \
+    uint16_t saved;                                                                            \
+    asm volatile("movw %%fs, %[saved]\n\tmovw %[seg], %%fs\n\t" insn "\n\tmovw %[saved], %%fs" \
+                 : [saved] "=&r"(saved)                                                        \
+                 : [seg] "r"(seg), [off] "r"(static_cast<uint32_t>(off)), [v] constraint(v)    \
                  : "memory")
 inline uint8_t rm_far_read8(uint16_t seg, uint16_t off) { RM_FAR_READ(uint8_t, "movb %%fs:(%[off]), %[v]", "=q"); }
 inline uint16_t rm_far_read16(uint16_t seg, uint16_t off) { RM_FAR_READ(uint16_t, "movw %%fs:(%[off]), %[v]", "=r"); }

@@ -41,8 +41,8 @@ KERNEL_EXPORT const struct kernel_param_ops param_ops_int;
 
 #define MODINFO_CAT2(a, b) a##b
 #define MODINFO_CAT(a, b) MODINFO_CAT2(a, b)
-#define MODULE_INFO(tag, info)                                                                                         \
-    [[gnu::section(".modinfo"), gnu::used, gnu::aligned(1)]] static const char MODINFO_CAT(modinfo_, __COUNTER__)[] =  \
+#define MODULE_INFO(tag, info)                                                                                        \
+    [[gnu::section(".modinfo"), gnu::used, gnu::aligned(1)]] static const char MODINFO_CAT(modinfo_, __COUNTER__)[] = \
         #tag "=" info
 
 #define MODULE_LICENSE(text) MODULE_INFO(license, text)
@@ -51,18 +51,18 @@ KERNEL_EXPORT const struct kernel_param_ops param_ops_int;
 #define MODULE_PARM_DESC(name, text) MODULE_INFO(parm, #name ":" text)
 
 // module_param(name, type, perm): a parameter named like the variable, set through param_ops_type.
-#define module_param(var, type, permissions)                                                                           \
-    MODULE_INFO(parmtype, #var ":" #type);                                                                             \
-    [[gnu::section("__param"), gnu::used, gnu::aligned(8)]] static const struct kernel_param param_##var = {           \
+#define module_param(var, type, permissions)                                                                 \
+    MODULE_INFO(parmtype, #var ":" #type);                                                                   \
+    [[gnu::section("__param"), gnu::used, gnu::aligned(8)]] static const struct kernel_param param_##var = { \
         #var, THIS_MODULE, &param_ops_##type, permissions, &var}
 
 // The loader's names for the entry points: init_module and cleanup_module alias the module's own.
 // clang gives a static function a mangled name even inside extern "C", so an alias cannot name it
 // there (the fuzz targets build the modules with clang): the entry points call the function.
 #ifdef __clang__
-#define module_init(fn)                                                                                                \
+#define module_init(fn) \
     extern "C" int init_module(void) { return fn(); }
-#define module_exit(fn)                                                                                                \
+#define module_exit(fn) \
     extern "C" void cleanup_module(void) { fn(); }
 #else
 #define module_init(fn) extern "C" int init_module(void) __attribute__((alias(#fn)))

@@ -26,8 +26,8 @@ KERNEL_EXPORT void down_write(struct rw_semaphore* sem);
 KERNEL_EXPORT void up_write(struct rw_semaphore* sem);
 
 // mutex_init(&x.lock) names the lock after its expression, "&x.lock", with one key per site.
-#define mutex_init(m)                                                                                                  \
-    do {                                                                                                               \
-        static struct lock_class_key mutex_key;                                                                        \
-        __mutex_init((m), #m, &mutex_key);                                                                             \
+#define mutex_init(m)                           \
+    do {                                        \
+        static struct lock_class_key mutex_key; \
+        __mutex_init((m), #m, &mutex_key);      \
     } while (0)

@@ -26,10 +26,10 @@ KERNEL_EXPORT void __dynamic_pr_debug(struct _ddebug* descriptor, const char* fm
 #define pr_info(fmt, ...) _printk(KERN_INFO fmt __VA_OPT__(, ) __VA_ARGS__)
 #define pr_warn(fmt, ...) _printk(KERN_WARNING fmt __VA_OPT__(, ) __VA_ARGS__)
 
-#define pr_debug(fmt, ...)                                                                                             \
-    do {                                                                                                               \
-        [[gnu::section("__dyndbg"), gnu::used, gnu::aligned(8)]] static struct _ddebug descriptor = {                  \
-            KBUILD_MODNAME, __func__, __FILE__, fmt, __LINE__, 0};                                                     \
-        if (unlikely(READ_ONCE(descriptor.flags) & DDEBUG_PRINT))                                                      \
-            __dynamic_pr_debug(&descriptor, fmt __VA_OPT__(, ) __VA_ARGS__);                                           \
+#define pr_debug(fmt, ...)                                                                            \
+    do {                                                                                              \
+        [[gnu::section("__dyndbg"), gnu::used, gnu::aligned(8)]] static struct _ddebug descriptor = { \
+            KBUILD_MODNAME, __func__, __FILE__, fmt, __LINE__, 0};                                    \
+        if (unlikely(READ_ONCE(descriptor.flags) & DDEBUG_PRINT))                                     \
+            __dynamic_pr_debug(&descriptor, fmt __VA_OPT__(, ) __VA_ARGS__);                          \
     } while (0)

@@ -79,9 +79,9 @@ constexpr cpuid_entry max[] = {
     {0x8000001f, ANY_SUBLEAF, {0x0000021f, 0x00000240, 0x00000a88, 0x00000000}},
 };
 
-#define MODEL(name, table)                                                                                             \
-    {                                                                                                                  \
-        name, table, sizeof(table) / sizeof(table[0])                                                                  \
+#define MODEL(name, table)                            \
+    {                                                 \
+        name, table, sizeof(table) / sizeof(table[0]) \
     }
 constexpr cpu_model models[] = {
     MODEL("qemu64", qemu64),

@@ -67,7 +67,7 @@ void add_ranges(FuzzedDataProvider& in, size_t most, bool conventional_allowed)
 struct kept {
     size_t start, len;
 };
-#define KEEP(field)                                                                                                    \
+#define KEEP(field) \
     kept { offsetof(boot_params, field), sizeof(boot_params::field) }
 const kept KEPT[] = {KEEP(screen_info),
                      KEEP(apm_bios_info),

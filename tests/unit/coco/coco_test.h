@@ -55,11 +55,11 @@ protected:
 };
 
 // The statement ends in one termination request with reason (set, code) and halts.
-#define EXPECT_TERMINATES(statement, set_, code_)                                                                      \
-    do {                                                                                                               \
-        EXPECT_HALTS(statement);                                                                                       \
-        const auto& terms_ = ::fake_hv::hv().terminations;                                                             \
-        ASSERT_EQ(1u, terms_.size()) << "termination requests";                                                        \
-        EXPECT_EQ(uint32_t(set_), terms_.back().set) << "reason set";                                                  \
-        EXPECT_EQ(uint32_t(code_), terms_.back().code) << "reason code";                                               \
+#define EXPECT_TERMINATES(statement, set_, code_)                        \
+    do {                                                                 \
+        EXPECT_HALTS(statement);                                         \
+        const auto& terms_ = ::fake_hv::hv().terminations;               \
+        ASSERT_EQ(1u, terms_.size()) << "termination requests";          \
+        EXPECT_EQ(uint32_t(set_), terms_.back().set) << "reason set";    \
+        EXPECT_EQ(uint32_t(code_), terms_.back().code) << "reason code"; \
     } while (0)
