@@ -11,27 +11,12 @@ constexpr uint32_t rm_required_features[RM_NCAPINTS] = {0x07008161, 0x20000000};
 constexpr int X86_FEATURE_LM = 32 + 29;
 
 // {word, bit, name}, sorted by word and bit, ended by {21, 31, ""}.
-constexpr char rm_feature_names[] = "\x00\x00"
-                                    "fpu\0"
-                                    "\x00\x05"
-                                    "msr\0"
-                                    "\x00\x06"
-                                    "pae\0"
-                                    "\x00\x08"
-                                    "cx8\0"
-                                    "\x00\x0f"
-                                    "cmov\0"
-                                    "\x00\x18"
-                                    "fxsr\0"
-                                    "\x00\x19"
-                                    "sse\0"
-                                    "\x00\x1a"
-                                    "sse2\0"
-                                    "\x01\x1d"
-                                    "lm\0"
-                                    "\x03\x14"
-                                    "nopl\0"
-                                    "\x15\x1f";
+// clang-format off
+constexpr char rm_feature_names[] =
+    "\x00\x00" "fpu\0" "\x00\x05" "msr\0" "\x00\x06" "pae\0" "\x00\x08" "cx8\0"
+    "\x00\x0f" "cmov\0" "\x00\x18" "fxsr\0" "\x00\x19" "sse\0" "\x00\x1a" "sse2\0"
+    "\x01\x1d" "lm\0" "\x03\x14" "nopl\0" "\x15\x1f";
+// clang-format on
 } // namespace
 
 uint32_t rm_missing_features[RM_NCAPINTS];

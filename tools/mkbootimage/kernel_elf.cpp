@@ -191,10 +191,7 @@ bool read_relas(const std::vector<uint8_t>& f, kernel_elf& k, std::string& error
 bool read_kernel_elf(const std::vector<uint8_t>& f, kernel_elf& k, std::string& error)
 {
     k = kernel_elf{};
-    if (f.size() < 64 || std::memcmp(f.data(),
-                                     "\x7f"
-                                     "ELF",
-                                     4) != 0) {
+    if (f.size() < 64 || std::memcmp(f.data(), "\177ELF", 4) != 0) {
         error = "not an ELF file";
         return false;
     }

@@ -47,10 +47,7 @@ std::vector<code> elf_code_sections(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<code> out;
-    if (f.size() < 64 || memcmp(f.data(),
-                                "\x7f"
-                                "ELF",
-                                4) != 0)
+    if (f.size() < 64 || memcmp(f.data(), "\177ELF", 4) != 0)
         return out;
     bool is64 = f[4] == 2;
     uint16_t machine = get<uint16_t>(f, 18);
