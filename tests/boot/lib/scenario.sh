@@ -3,7 +3,7 @@
 # '-' leaves a field at its default. See the head of scenarios.txt for the values.
 # Sourced by run_scenario, which sets here (its own folder), build and work; the S_ fields and the
 # qemu array set here are read there.
-# shellcheck shell=bash disable=SC2034,SC2154
+# shellcheck shell=bash
 # shellcheck source=loaders.sh
 . "$(dirname "${BASH_SOURCE[0]}")/loaders.sh"
 
@@ -21,6 +21,7 @@ scenario_fields() {
   S_IMAGE=$(trim "${f[3]:--}")
   S_CMDLINE=$(trim "${f[4]:--}")
   S_INITRD=$(trim "${f[5]:--}")
+  # shellcheck disable=SC2034 # read by run_scenario
   S_CPU=$(trim "${f[6]:--}")
   S_MEM=$(trim "${f[7]:--}")
   S_QEMU=$(trim "${f[8]:--}")
@@ -174,6 +175,7 @@ scenario_run() {
   pid=$!
   echo "$pid" > "$work/qemu.$run.pid"
   if [ -n "$HALTS" ]; then
+    # shellcheck disable=SC2154 # here: set by run_scenario
     python3 "$here/lib/halt_probe.py" "$work/qmp.$run.sock" "$log" "$HALTS" &
     probe_pid=$!
   fi
