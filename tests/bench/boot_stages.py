@@ -7,9 +7,12 @@ setup program's entry, the 32-bit entry, and functions of the moved copy, whose 
 the setup header and the linked protected-mode part that mkbootimage --keep-temp leaves). A stage's
 time is the host time from the resume ('c') to the stop reply. Under TCG the guest's clock (its TSC)
 is the host clock while the machine runs and stands still while it is stopped, so this is the time
-the guest itself would measure; breakpoints are checked only when code is translated and change
-neither memory nor the serial output. The cost of one stop and resume is measured the same way
-(two breakpoints one instruction apart) and printed beside the stages; every stage holds one.
+the guest itself would measure. Breakpoints are checked when code is translated and change neither
+memory nor the serial output; only the next boundary is armed at a time, because QEMU runs the code
+on an armed breakpoint's page one instruction per translation block. The cost of one stop and resume
+is measured the same way (two breakpoints one instruction apart) and printed beside the stages;
+every stage holds one. The serial logs stay in BUILD/tests/bench/; without "TK RESULT PASS" in each
+the script exits 1.
 Guest memory is allocated before the boot starts (prealloc): otherwise the host's first touch of each
 page (tens of milliseconds over the image's move and the inflate, varying from run to run) would be
 counted as the guest's work. --no-prealloc shows the times with it.
@@ -24,6 +27,7 @@ import socket
 import struct
 import subprocess
 import sys
+import shutil
 import tempfile
 import time
 
@@ -33,7 +37,7 @@ SETUP_ENTRY = 0x10200  # QEMU -kernel loads a relocatable image's setup program 
 ENTRY32 = 0x100000  # code32_start: the 32-bit entry, where the setup program jumps
 REG_RDI, REG_RCX, REG_RIP, REG_CS = 5, 2, 16, 18
 
-# name, symbol (None: an address given below), part of the image's own time
+# Stage boundaries in the moved copy, in the order the boot reaches them: name, symbol.
 STAGE_SYMBOLS = [
     ("pm_relocated64", "pm_relocated64"),
     ("prepare_and_unpack_kernel", "prepare_and_unpack_kernel"),
@@ -57,6 +61,7 @@ class Gdb:
                 time.sleep(0.05)
         else:
             sys.exit("boot_stages: no gdb socket at " + path)
+        self.sock.settimeout(120)  # a boot that stops before a boundary never answers
         self.buf = b""
         self.packet("QStartNoAckMode", acked=True)
 
@@ -139,11 +144,13 @@ def boot(image, pm, entry, args, work, run):
     init_size, alignment = u32(header, 0x260), u32(header, 0x230)
     output = max((ENTRY32 + alignment - 1) & ~(alignment - 1), MIN_OUTPUT_ADDRESS)
     moved = output + init_size - pm["_end"]  # the 64-bit entry moves the image here
-    points = {SETUP_ENTRY: "setup_entry", ENTRY32: "entry32", ENTRY32 + 1: "entry32+1"}
-    points.update({moved + pm[sym]: name for name, sym in STAGE_SYMBOLS})
+    # Armed one at a time, each after the stop before it: QEMU runs code on the page of an armed
+    # breakpoint one instruction per translation block, so no stage runs beside one but its own end.
+    points = [(SETUP_ENTRY, "setup_entry"), (ENTRY32, "entry32"), (ENTRY32 + 1, "entry32+1")]
+    points += [(moved + pm[sym], name) for name, sym in STAGE_SYMBOLS]
 
     sock = os.path.join(work, "gdb.%d" % run)
-    serial = os.path.join(work, "serial.%d" % run)
+    serial = os.path.join(args.build, "tests/bench/boot_stages.%d.serial" % (run + 1))
     memory = ["-m", args.mem]
     if args.prealloc:
         memory += ["-object", "memory-backend-ram,id=ram0,size=%s,prealloc=on" % args.mem, "-machine",
@@ -155,28 +162,26 @@ def boot(image, pm, entry, args, work, run):
                              "unix:%s,server=on,wait=off" % sock] + memory)
     try:
         gdb = Gdb(sock)
-        for addr in points:
+        seen, displacement, running = {}, None, 0.0
+        while points:
+            addr, name = points.pop(0)
             if gdb.packet("Z0,%x,1" % addr) != "OK":
                 sys.exit("boot_stages: breakpoint at %#x refused" % addr)
-        t0 = time.perf_counter()
-        seen, displacement = {}, None
-        while len(seen) < len(points):
-            stop, _ = gdb.cont()
+            try:
+                stop, seconds = gdb.cont()
+            except TimeoutError:
+                sys.exit("boot_stages: %s not reached in 120 s; serial log %s" % (name, serial))
             if not stop.startswith("T"):
-                sys.exit("boot_stages: the guest ended before every stage (%s); serial log %s" % (stop, serial))
-            now = time.perf_counter() - t0
-            rip = gdb.pc()
-            name = points.get(rip)
-            if name is None:
-                sys.exit("boot_stages: stopped at %#x, no breakpoint of ours" % rip)
-            seen[name] = now
-            gdb.packet("z0,%x,1" % rip)
+                sys.exit("boot_stages: the guest ended before %s (%s); serial log %s" % (name, stop, serial))
+            if gdb.pc() != addr:
+                sys.exit("boot_stages: stopped at %#x, not at %s" % (gdb.pc(), name))
+            gdb.packet("z0,%x,1" % addr)
+            running += seconds  # the guest's own time: only while it runs
+            seen[name] = running
             if name == "apply_relocations":
                 regs = gdb.registers()
                 displacement = regs[REG_RCX]
-                kernel_entry = regs[REG_RDI] + entry - KERNEL_LINK_PHYS
-                points[kernel_entry] = "kernel_entry"
-                gdb.packet("Z0,%x,1" % kernel_entry)
+                points.append((regs[REG_RDI] + entry - KERNEL_LINK_PHYS, "kernel_entry"))
         try:
             gdb.cont()
         except EOFError:
@@ -191,17 +196,18 @@ def boot(image, pm, entry, args, work, run):
     return seen, displacement, "TK RESULT PASS" in log, serial
 
 
-def report(seen, displacement, passed):
+def report(seen, displacement, passed, serial):
     def span(a, b):
         return (seen[b] - seen[a]) * 1000
 
     inflate = span("gunzip_payload", "place_elf_segments")
+    # name, time, counted in the image's own time (the indented rows split the one above them)
     rows = [
         ("setup program", span("setup_entry", "entry32"), True),
         ("entry to inflate", span("entry32+1", "gunzip_payload"), True),
-        ("  32/64-bit entries and move", span("entry32+1", "pm_relocated64"), None),
-        ("  IDT, identity map", span("pm_relocated64", "prepare_and_unpack_kernel"), None),
-        ("  extraction driver up to inflate", span("prepare_and_unpack_kernel", "gunzip_payload"), None),
+        ("  32/64-bit entries and move", span("entry32+1", "pm_relocated64"), False),
+        ("  IDT, identity map", span("pm_relocated64", "prepare_and_unpack_kernel"), False),
+        ("  extraction driver up to inflate", span("prepare_and_unpack_kernel", "gunzip_payload"), False),
         ("inflate", inflate, False),
         ("placement", span("place_elf_segments", "apply_relocations"), True),
         ("relocations", span("apply_relocations", "boot_idt_teardown"), True),
@@ -217,7 +223,7 @@ def report(seen, displacement, passed):
         print("  note: virtual displacement 0, no relocation applied (run again)")
     else:
         print("  virtual displacement %#x" % displacement)
-    print("  boot result: %s" % ("TK RESULT PASS" if passed else "no PASS line (see the serial log)"))
+    print("  boot result: %s" % ("TK RESULT PASS" if passed else "no PASS line, see " + serial))
 
 
 def main():
@@ -236,12 +242,12 @@ def main():
         try:
             pm = symbols(os.path.join(temp, "pm.elf"))
         finally:
-            subprocess.run(["rm", "-rf", temp], check=False)
+            shutil.rmtree(temp, ignore_errors=True)
         ok = True
         for run in range(args.runs):
-            seen, displacement, passed, _ = boot(image, pm, elf_entry(kernel), args, work, run)
+            seen, displacement, passed, serial = boot(image, pm, elf_entry(kernel), args, work, run)
             print("%s, SeaBIOS, QEMU -kernel, TCG, run %d:" % (os.path.basename(kernel), run + 1))
-            report(seen, displacement, passed)
+            report(seen, displacement, passed, serial)
             ok = ok and passed
     return 0 if ok else 1
 
