@@ -58,17 +58,18 @@ EFI_STATUS efi_convert_final_memmap(boot_params* params, setup_data* e820ext, ui
 {
     const efi_info& info = params->efi_info;
     params->alt_mem_k = 0x8000;
-    // A stride smaller than a descriptor describes no map: no table at all rather than a wrong one.
-    if (info.efi_memdesc_size < sizeof(EFI_MEMORY_DESCRIPTOR))
+    const efi_map_walk walk = efi_map_walk_of(info.efi_memmap | (uint64_t(info.efi_memmap_hi) << 32),
+                                              info.efi_memmap_size, info.efi_memdesc_size);
+    // No descriptor (a stride smaller than one, or an empty map): no table at all rather than a wrong one.
+    if (walk.count == 0)
         return EFI_LOAD_ERROR;
-    uint32_t count = info.efi_memmap_size / info.efi_memdesc_size;
-    uint64_t memmap = info.efi_memmap | (uint64_t(info.efi_memmap_hi) << 32);
+    const uint32_t count = walk.count;
 
     boot_e820_entry* next = params->e820_table;
     boot_e820_entry* previous = nullptr;
     uint32_t written = 0;
     for (uint32_t i = 0; i < count; i++) {
-        const EFI_MEMORY_DESCRIPTOR d = efi_map_read(memmap, uint64_t(i) * info.efi_memdesc_size);
+        const EFI_MEMORY_DESCRIPTOR d = efi_map_at(walk, i);
         uint32_t type = efi_to_e820_type(d.Type);
         if (type == E820_NO_ENTRY)
             continue;

@@ -63,7 +63,7 @@ EFI_STATUS exit_boot(EFI_HANDLE image, stub_exit_context* context)
     EFI_STATUS status = efi_fetch_memory_map(&map, false);
     if (status != EFI_SUCCESS)
         return status;
-    uint32_t descriptors = static_cast<uint32_t>(map->memory_map_size / map->descriptor_size);
+    const uint32_t descriptors = efi_map_walk_of(map).count;
     if (descriptors > E820_EXT_THRESHOLD) {
         uint64_t size = sizeof(setup_data) + sizeof(boot_e820_entry) * (descriptors - E820_EXT_THRESHOLD);
         status = bs->AllocatePool(EfiLoaderData, size, reinterpret_cast<void**>(&e820ext));

@@ -44,6 +44,18 @@ uint64_t descriptor_size(FuzzedDataProvider& in)
     return in.ConsumeIntegralInRange<int>(0, 3) ? 48 : 8 * in.ConsumeIntegralInRange<uint64_t>(1, 12);
 }
 
+// Now and then map sizes a buggy firmware answers: a size query over or under the map's size, a
+// read reporting more or fewer bytes than it wrote, or the whole room it was given.
+void dishonest_sizes(FuzzedDataProvider& in)
+{
+    if (in.ConsumeIntegralInRange<int>(0, 3))
+        return;
+    auto& fw = fake_uefi::fw();
+    fw.size_query_bias = in.ConsumeIntegralInRange<int64_t>(-64, 64);
+    fw.read_size_bias = in.ConsumeIntegralInRange<int64_t>(-64, 64);
+    fw.read_reports_room = in.ConsumeBool();
+}
+
 // Ranges outside the arena: any type (conventional ones only where nothing is written to them).
 void add_ranges(FuzzedDataProvider& in, size_t most, bool conventional_allowed)
 {
@@ -113,6 +125,7 @@ void scrub(FuzzedDataProvider& in)
 void random_slot(FuzzedDataProvider& in)
 {
     fake_uefi::fw().descriptor_size = descriptor_size(in);
+    dishonest_sizes(in);
     if (in.ConsumeBool())
         fake_uefi::set_map({});
     add_ranges(in, 40, true);
@@ -160,6 +173,7 @@ void random_slot(FuzzedDataProvider& in)
 void exit_path(FuzzedDataProvider& in)
 {
     fake_uefi::fw().descriptor_size = descriptor_size(in);
+    dishonest_sizes(in);
     add_ranges(in, 300, false);
     auto& fw = fake_uefi::fw();
     switch (in.ConsumeIntegralInRange<int>(0, 4)) {
@@ -211,7 +225,10 @@ void exit_path(FuzzedDataProvider& in)
     const efi_info& info = params.efi_info;
     FUZZ_CHECK(info.efi_memdesc_size == map->descriptor_size && info.efi_memmap_size == map->memory_map_size);
     FUZZ_CHECK((uint64_t(info.efi_memmap_hi) << 32 | info.efi_memmap) == reinterpret_cast<uint64_t>(map->descriptors));
-    FUZZ_CHECK(map->memory_map_size == fw.map.size() * fw.descriptor_size); // the map as it was at the exit
+    // The map as it was at the exit, with the size the firmware reported for it.
+    const uint64_t written = fw.map.size() * fw.descriptor_size;
+    FUZZ_CHECK(map->memory_map_size == (fw.read_reports_room ? map->buffer_size : written) + fw.read_size_bias);
+    FUZZ_CHECK(map->memory_map_size <= map->buffer_size && map->memory_map_size >= map->descriptor_size);
     FUZZ_CHECK(params.e820_entries >= 1 && params.e820_entries <= E820_MAX_ENTRIES_ZEROPAGE);
     for (int i = 0; i < params.e820_entries; i++)
         FUZZ_CHECK(params.e820_table[i].type >= E820_TYPE_RAM && params.e820_table[i].type <= E820_TYPE_PMEM);

@@ -91,8 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const EFI_STATUS status = efi_convert_final_memmap(&page, e820ext, ext_size);
     if (status != EFI_SUCCESS) {
-        // No room for the rest of the map, or an extension needed behind a chain that never ends.
-        FUZZ_CHECK(status == EFI_BUFFER_TOO_SMALL || (status == EFI_LOAD_ERROR && cyclic));
+        // No room for the rest of the map, no descriptor at all, or an extension needed behind a chain
+        // that never ends.
+        FUZZ_CHECK(status == EFI_BUFFER_TOO_SMALL || (status == EFI_LOAD_ERROR && (cyclic || count == 0)));
         return 0;
     }
     if (cyclic) {
