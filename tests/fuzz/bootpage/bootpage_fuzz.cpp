@@ -6,7 +6,8 @@
 //   with the map changing) and failing calls: after a successful exit no boot service is called,
 //   and the page describes the final map;
 // - the LoadFile2 initrd with the firmware's lengths and statuses: an initrd handed on holds the
-//   firmware's bytes below the limit, a failure leaves no pages behind;
+//   firmware's bytes below the limit, exactly as many as it wrote back (no more than its size query
+//   planned), and is measured at that length; a failure leaves no pages behind;
 // - the handover entry with a loader's page of any content, the whole stub flow on top of it.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -252,6 +253,7 @@ void initrd(FuzzedDataProvider& in)
             lf->report_length =
                 in.ConsumeBool() ? in.ConsumeIntegralInRange<UINTN>(0, data.size()) : in.ConsumeIntegral<UINTN>();
     }
+    fake_uefi::tcg2* tpm = in.ConsumeBool() ? fake_uefi::add_tcg2() : nullptr;
     const uint64_t hard = in.ConsumeBool() ? ~0ull : ARENA_BASE + in.ConsumeIntegralInRange<uint64_t>(0, ARENA_SIZE);
     if (in.ConsumeIntegralInRange<int>(0, 7) == 0)
         fake_uefi::fw().script["AllocatePages"].push_back(EFI_OUT_OF_RESOURCES);
@@ -264,9 +266,18 @@ void initrd(FuzzedDataProvider& in)
         FUZZ_CHECK(!table && fake_uefi::page_allocations(EfiLoaderData) == 0);
         return;
     }
-    FUZZ_CHECK(lf && table == out && out->size <= data.size());
+    // The size query answered data.size(); the load's written-back length counts up to that.
+    FUZZ_CHECK(lf && table == out);
+    const uint64_t expected = lf->report_length < data.size() ? lf->report_length : data.size();
+    FUZZ_CHECK(out->size == expected);
     FUZZ_CHECK(out->size == 0 || out->base + out->size - 1 <= hard);
     FUZZ_CHECK(out->size == 0 || std::memcmp(reinterpret_cast<const void*>(out->base), data.data(), out->size) == 0);
+    // What is measured into PCR 9 is exactly what is handed on; empty data is not measured.
+    if (tpm) {
+        FUZZ_CHECK(tpm->events.size() == (out->size ? 1u : 0u));
+        FUZZ_CHECK(out->size == 0 ||
+                   (tpm->events[0].data_address == out->base && tpm->events[0].data_size == out->size));
+    }
 }
 
 // The loader's page: its own header fields, a command line (or none) and a short setup_data chain.
@@ -314,7 +325,7 @@ void handover(FuzzedDataProvider& in)
     if (rd && rd->size) { // an empty one leaves what the loader put there
         FUZZ_CHECK((uint64_t(params.ext_ramdisk_image) << 32 | params.hdr.ramdisk_image) == rd->base);
         FUZZ_CHECK((uint64_t(params.ext_ramdisk_size) << 32 | params.hdr.ramdisk_size) == rd->size);
-        FUZZ_CHECK(rd->size <= data.size() &&
+        FUZZ_CHECK(rd->size == data.size() &&
                    std::memcmp(reinterpret_cast<const void*>(rd->base), data.data(), rd->size) == 0);
     }
 }
