@@ -125,7 +125,14 @@ using exit_boot_callback = EFI_STATUS (*)(stub_memory_map* map, stub_exit_contex
 // decompressor's bounded walker; false when the chain, which the loader may have handed over,
 // loops, never ends or holds a node the walker refuses.
 [[nodiscard]] bool efi_setup_data_tail(const boot_params* params, setup_data** tail);
-[[nodiscard]] EFI_STATUS efi_convert_final_memmap(boot_params* params, setup_data* e820ext, uint64_t e820ext_size);
+// Where the SETUP_E820_EXT node will be linked: the address of the next field of the chain's last
+// node, or of hdr.setup_data for an empty chain. Decided before ExitBootServices, while the console
+// can still say why: a chain the walker refuses gets the node at its head, ahead of the loader's nodes.
+[[nodiscard]] uint64_t efi_e820_ext_link(boot_params* params);
+// After ExitBootServices: the conversion links the extension, when it is used, into the field at
+// link (what the field held becomes the node's next).
+[[nodiscard]] EFI_STATUS efi_convert_final_memmap(boot_params* params, setup_data* e820ext, uint64_t e820ext_size,
+                                                  uint64_t link);
 
 // Load options and stub options.
 [[nodiscard]] char* efi_load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL* image);
