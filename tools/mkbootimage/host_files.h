@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-// A regular file, read whole.
+// A regular file, read whole; anything else (a pipe, a device) is refused without waiting on it.
 [[nodiscard]] bool read_input_file(const std::string& path, std::vector<uint8_t>& data, std::string& reason);
 
 // An output path may name nothing yet or a regular file that is none of the inputs (role, path);
