@@ -106,6 +106,18 @@ bool read_input_file(const std::string& path, std::vector<uint8_t>& data, std::s
     return reason.empty();
 }
 
+bool check_input_path(const std::string& path, std::string& reason)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        reason = os_reason(errno);
+    else if (!S_ISREG(st.st_mode))
+        reason = not_regular(st.st_mode);
+    else
+        reason.clear();
+    return reason.empty();
+}
+
 bool check_output_path(const std::string& output, const std::vector<std::pair<std::string, std::string>>& inputs,
                        std::string& reason)
 {

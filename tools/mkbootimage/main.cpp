@@ -144,6 +144,9 @@ int build(const options& o)
                                                                      {"protected-mode part", o.pm_part},
                                                                      {"linker script", o.linker_script}};
     std::string reason;
+    for (const auto& [role, path] : inputs)
+        if (!path.empty() && !check_input_path(path, reason))
+            return fail(path, reason);
     if (!check_output_path(o.output, inputs, reason))
         return fail(o.output, reason);
 

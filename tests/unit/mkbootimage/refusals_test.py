@@ -205,6 +205,8 @@ def path_rows(top):
         r"^mkbootimage: {w}/kernel\.sock: is a socket, not a regular file$", prepare=lambda: bound_socket(sock))
     row("kernel is a device", ["--kernel", os.devnull, "--output", img], 1,
         r"^mkbootimage: /dev/null: is a device, not a regular file$")
+    row("archive is a pipe", ["--kernel", k, "--output", img, "--pm-part", pipe], 1,
+        r"^mkbootimage: {w}/kernel\.pipe: is a named pipe \(FIFO\), not a regular file$", prepare=lambda: os.mkfifo(pipe))
     row("kernel missing", ["--kernel", k + ".none", "--output", img], 1, r"^mkbootimage: {k}\.none: No such file or directory$")
     row("setup missing", ["--kernel", k, "--output", img, "--setup", k + ".setup"], 1,
         r"^mkbootimage: {k}\.setup: No such file or directory$")
