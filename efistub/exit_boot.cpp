@@ -21,7 +21,9 @@ EFI_STATUS efi_record_final_memmap(stub_memory_map* map, stub_exit_context* cont
     info->efi_memmap = static_cast<uint32_t>(descriptors);
     info->efi_memmap_hi = static_cast<uint32_t>(descriptors >> 32);
     info->efi_memmap_size = static_cast<uint32_t>(map->memory_map_size);
-    return EFI_SUCCESS;
+    // The room was fixed from the pre-exit map; a final map that outgrew it is refused while the
+    // console and Exit still exist.
+    return efi_e820_room_check(*info, context->e820ext_size);
 }
 
 EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, stub_exit_context* context, exit_boot_callback callback)
@@ -73,6 +75,7 @@ EFI_STATUS exit_boot(EFI_HANDLE image, stub_exit_context* context)
         }
         e820ext_size = size;
     }
+    context->e820ext_size = e820ext_size;
     // The chain is judged now: after the exit nothing could report a chain that cannot be walked.
     const uint64_t link = e820ext ? efi_e820_ext_link(context->params) : 0;
     status = efi_setup_unaccepted_table(descriptors, map);
@@ -84,7 +87,8 @@ EFI_STATUS exit_boot(EFI_HANDLE image, stub_exit_context* context)
     if (status != EFI_SUCCESS)
         return status;
     // Boot services are gone: neither the console nor Exit can report a failure now, and the kernel
-    // must not run on a partial e820 table.
+    // must not run on a partial e820 table. The callback judged this map with this room, so the
+    // halt is a last guard only.
     if (efi_convert_final_memmap(context->params, e820ext, e820ext_size, link) != EFI_SUCCESS)
         efi_halt_forever();
     return EFI_SUCCESS;

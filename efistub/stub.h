@@ -115,11 +115,16 @@ void efi_release_pages(uint64_t size, uint64_t address);
 struct stub_exit_context {
     boot_params* params;
     efi_info* info;
+    // Bytes of the e820 extension exit_boot reserved (0: none), so the final map is judged against
+    // the room before ExitBootServices.
+    uint64_t e820ext_size = 0;
 };
 using exit_boot_callback = EFI_STATUS (*)(stub_memory_map* map, stub_exit_context* context);
 [[nodiscard]] EFI_STATUS exit_boot(EFI_HANDLE image, stub_exit_context* context);
 [[nodiscard]] EFI_STATUS efi_leave_boot_services(EFI_HANDLE image, stub_exit_context* context,
                                                  exit_boot_callback callback);
+// Records the final map in efi_info and refuses it (EFI_BUFFER_TOO_SMALL), so ExitBootServices is
+// not called, when its e820 table will not fit the page and the reserved extension.
 [[nodiscard]] EFI_STATUS efi_record_final_memmap(stub_memory_map* map, stub_exit_context* context);
 // The last node of the page's setup_data chain (null for an empty chain), found by the
 // decompressor's bounded walker; false when the chain, which the loader may have handed over,
@@ -129,6 +134,10 @@ using exit_boot_callback = EFI_STATUS (*)(stub_memory_map* map, stub_exit_contex
 // node, or of hdr.setup_data for an empty chain. Decided before ExitBootServices, while the console
 // can still say why: a chain the walker refuses gets the node at its head, ahead of the loader's nodes.
 [[nodiscard]] uint64_t efi_e820_ext_link(boot_params* params);
+// Whether the map efi_info describes converts into the page's 128 entries and an extension of room
+// bytes: EFI_BUFFER_TOO_SMALL when not, EFI_LOAD_ERROR for a map of no descriptor. The conversion
+// counts by the same rule.
+[[nodiscard]] EFI_STATUS efi_e820_room_check(const efi_info& info, uint64_t room);
 // After ExitBootServices: the conversion links the extension, when it is used, into the field at
 // link (what the field held becomes the node's next).
 [[nodiscard]] EFI_STATUS efi_convert_final_memmap(boot_params* params, setup_data* e820ext, uint64_t e820ext_size,

@@ -3,8 +3,10 @@
 // - the random slot over a memory map of any descriptors: the buffer lands aligned in one
 //   conventional descriptor within the bounds asked for (in mirrored memory when there is some);
 // - the exit from boot services with descriptor sizes, counts, map keys that go stale (once, twice,
-//   with the map changing) and failing calls: after a successful exit no boot service is called,
-//   and the page describes the final map;
+//   with the map changing, also between the pre-exit read that fixes the e820 room and the final
+//   read) and failing calls: the stub never halts (a final map that outgrows the room is refused
+//   before the exit), after a successful exit no boot service is called, and the page describes
+//   the final map;
 // - the LoadFile2 initrd with the firmware's lengths and statuses: an initrd handed on holds the
 //   firmware's bytes below the limit, exactly as many as it wrote back (no more than its size query
 //   planned), and is measured at that length; a failure leaves no pages behind;
@@ -170,7 +172,8 @@ void random_slot(FuzzedDataProvider& in)
 }
 
 // A map key that goes stale at the first ExitBootServices: the firmware allocates (the map
-// changes), or reports a stale key twice.
+// changes), or reports a stale key twice. The map may also grow after the pre-exit read, so that
+// the final map outgrows the room set aside for the e820 table.
 void exit_path(FuzzedDataProvider& in)
 {
     fake_uefi::fw().descriptor_size = descriptor_size(in);
@@ -185,13 +188,20 @@ void exit_path(FuzzedDataProvider& in)
         fw.script["ExitBootServices"] = {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER};
         break;
     case 2: {
-        const int grow = in.ConsumeIntegralInRange<int>(1, 40);
-        fw.before_call = [grow, done = false](const std::string& name) mutable {
-            if (name != "ExitBootServices" || done)
-                return;
-            done = true;
-            for (int i = 0; i < grow; i++)
-                fake_uefi::add_range({EfiReservedMemoryType, 0x1000000000ull + uint64_t(i) * 4 * MiB, 1, 0});
+        // Descriptors that merge with nothing: after the pre-exit copy is freed, and at the exit.
+        const int before = in.ConsumeIntegralInRange<int>(0, 40), at_exit = in.ConsumeIntegralInRange<int>(0, 40);
+        fw.before_call = [before, at_exit, added = 0, freed = false, exited = false](const std::string& name) mutable {
+            int grow = 0;
+            if (name == "FreePool" && !freed) {
+                freed = true;
+                grow = before;
+            }
+            if (name == "ExitBootServices" && !exited) {
+                exited = true;
+                grow = at_exit;
+            }
+            for (; grow > 0; grow--, added++)
+                fake_uefi::add_range({EfiReservedMemoryType, 0x1000000000ull + uint64_t(added) * 4 * MiB, 1, 0});
         };
         break;
     }
@@ -208,14 +218,9 @@ void exit_path(FuzzedDataProvider& in)
     boot_params params = {};
     stub_exit_context context = {&params, &params.efi_info};
     EFI_STATUS status = EFI_ABORTED;
-    const outcome how = fake_uefi::run([&] { status = exit_boot(nullptr, &context); });
-    FUZZ_CHECK(fw.calls_after_exit.empty() || how == outcome::halted);
-    if (how == outcome::halted) {
-        // The final map outgrew the room set aside for the e820 table: only a map that grew.
-        FUZZ_CHECK(fw.exited_boot_services && fw.before_call);
-        return;
-    }
-    FUZZ_CHECK(how == outcome::returned);
+    // Every failure is returned while boot services still exist; none ends in a halt after the exit.
+    FUZZ_CHECK(fake_uefi::run([&] { status = exit_boot(nullptr, &context); }) == outcome::returned);
+    FUZZ_CHECK(fw.calls_after_exit.empty());
     if (status != EFI_SUCCESS) {
         FUZZ_CHECK(!fw.exited_boot_services);
         return;

@@ -3,7 +3,8 @@
 // 40..96 bytes in steps of 8 (the map fetch refuses smaller ones; the stub's walkers address
 // descriptors as records, so a stride off 8 would misalign them), in a map buffer of exactly the size the map
 // declares, with an extension buffer of any size and a setup_data chain already in the page (at
-// times one that loops, which gets the extension at its head).
+// times one that loops, which gets the extension at its head). The room check the stub makes before
+// ExitBootServices and the conversion after it are both held to a plain reference of the table.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -35,6 +36,39 @@ bool mergeable(const boot_e820_entry& a, const boot_e820_entry& b)
     return a.type == b.type && a.addr + a.size == b.addr;
 }
 
+// e820 type of each UEFI memory type 0..15, as the boot protocol maps them.
+constexpr uint32_t E820_OF_EFI[16] = {2, 1, 1, 1, 1, 2, 2, 1, 5, 3, 4, 2, 2, 2, 7, 1};
+
+// The table the map converts to, worked out plainly: types above 15 are left out, an entry touching
+// the last one of its type extends it, and when entry 129 is due the extension of room bytes must
+// hold it and one entry for every later descriptor; fits is false when it does not.
+std::vector<boot_e820_entry> reference_table(const std::vector<EFI_MEMORY_DESCRIPTOR>& map, uint64_t room, bool& fits)
+{
+    std::vector<boot_e820_entry> table;
+    fits = true;
+    for (size_t i = 0; i < map.size(); i++) {
+        const EFI_MEMORY_DESCRIPTOR& d = map[i];
+        if (d.Type > 15)
+            continue;
+        const boot_e820_entry entry = {d.PhysicalStart, d.NumberOfPages * EFI_PAGE_SIZE, E820_OF_EFI[d.Type]};
+        if (!table.empty() && mergeable(table.back(), entry)) {
+            table.back().size += entry.size;
+            continue;
+        }
+        if (table.size() == E820_MAX_ENTRIES_ZEROPAGE && room < 16 + 20 * uint64_t(map.size() - i)) {
+            fits = false;
+            return table;
+        }
+        table.push_back(entry);
+    }
+    return table;
+}
+
+bool same_entry(const boot_e820_entry& a, const boot_e820_entry& b)
+{
+    return a.addr == b.addr && a.size == b.size && a.type == b.type;
+}
+
 } // namespace
 
 void note_unaccepted_range(uint64_t, uint64_t) { unaccepted_notes++; }
@@ -59,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> map(size_t(count) * stride + in.ConsumeIntegralInRange<uint32_t>(0, stride - 1));
     uint64_t address = in.ConsumeIntegral<uint64_t>() & 0xfffffffff000ull;
     int unaccepted = 0;
+    std::vector<EFI_MEMORY_DESCRIPTOR> descriptors;
     // Either every descriptor from the input, or (so that maps past the page's 128 entries are
     // cheap to reach) descriptors cycling through a short pattern of types, sizes and gaps.
     std::vector<uint8_t> pattern = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(1, 16));
@@ -79,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         address = d.PhysicalStart + d.NumberOfPages * EFI_PAGE_SIZE;
         std::memcpy(map.data() + size_t(i) * stride, &d, sizeof d);
+        descriptors.push_back(d);
         unaccepted += d.Type == EfiUnacceptedMemoryType;
     }
     page.efi_info.efi_memdesc_size = stride;
@@ -106,13 +142,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> ext(ext_size);
     auto* e820ext = ext_size ? reinterpret_cast<setup_data*>(ext.data()) : nullptr;
 
+    bool fits;
+    const std::vector<boot_e820_entry> expected = reference_table(descriptors, e820ext ? ext_size : 0, fits);
+    const EFI_STATUS expected_status = count == 0 ? EFI_LOAD_ERROR : fits ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
+    // The check before the exit accepts exactly the maps the conversion after it accepts.
+    FUZZ_CHECK(efi_e820_room_check(page.efi_info, e820ext ? ext_size : 0) == expected_status);
     const uint64_t link = e820ext ? efi_e820_ext_link(&page) : 0;
     const EFI_STATUS status = efi_convert_final_memmap(&page, e820ext, ext_size, link);
-    if (status != EFI_SUCCESS) {
-        // No room for the rest of the map, or no descriptor at all.
-        FUZZ_CHECK(status == EFI_BUFFER_TOO_SMALL || (status == EFI_LOAD_ERROR && count == 0));
+    FUZZ_CHECK(status == expected_status);
+    if (status != EFI_SUCCESS)
         return 0;
-    }
     // A chain that never ends was refused, with a warning, before the conversion: the extension,
     // when used, goes at its head and the loop stays as it was.
     FUZZ_CHECK((console_units == 0) == !(cyclic && e820ext));
@@ -145,5 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(!mergeable(table[i - 1], table[i]));
     }
     FUZZ_CHECK(table.size() <= count);
+    FUZZ_CHECK(table.size() == expected.size());
+    for (size_t i = 0; i < table.size(); i++)
+        FUZZ_CHECK(same_entry(table[i], expected[i]));
     return 0;
 }

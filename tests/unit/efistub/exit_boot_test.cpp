@@ -229,16 +229,79 @@ TEST_F(ExitBoot, ChainThatCannotBeWalkedIsJudgedBeforeTheExit)
     }
 }
 
-TEST_F(ExitBoot, FinalMapTooLargeForTheExtensionHalts)
+std::vector<range> with(std::vector<range> map, const std::vector<range>& more)
 {
-    // The pre-exit map had 97 descriptors (room for one more entry); the map then grows to 140.
-    fake_uefi::set_map(touching(97, EfiACPIMemoryNVS, EfiRuntimeServicesData));
-    fw().before_call = [&](const std::string& name) {
-        if (name == "FreePool")
-            fake_uefi::set_map(touching(140, EfiACPIMemoryNVS, EfiRuntimeServicesData));
+    map.insert(map.end(), more.begin(), more.end());
+    return map;
+}
+
+TEST_F(ExitBoot, FinalMapIsJudgedAgainstTheRoomBeforeTheExit)
+{
+    // The room is fixed from the pre-exit map: 128 entries in the page and one in the extension for
+    // each pre-exit descriptor past 96. The final map (read after the pre-exit copy is freed), and the
+    // map re-read after a stale key, must convert into it. The extension is counted conservatively:
+    // when entry 129 is due it must hold one entry for that and for each later descriptor.
+    const range far_skipped = {16, 0x900000000, 1, 0};
+    struct {
+        const char* name;
+        size_t pre_exit;
+        std::vector<range> final_map, refreshed;
+        EFI_STATUS status;
+        size_t exits;
+    } cases[] = {
+        {"fills the room", 97, touching(129, EfiACPIMemoryNVS, EfiRuntimeServicesData), {}, EFI_SUCCESS, 1},
+        {"one entry more", 97, touching(130, EfiACPIMemoryNVS, EfiRuntimeServicesData), {}, EFI_BUFFER_TOO_SMALL, 0},
+        {"no extension: the page is the room",
+         96,
+         touching(129, EfiACPIMemoryNVS, EfiRuntimeServicesData),
+         {},
+         EFI_BUFFER_TOO_SMALL,
+         0},
+        {"descriptors past the switch count though they merge",
+         97,
+         with(touching(128, EfiACPIMemoryNVS, EfiRuntimeServicesData),
+              {{EfiACPIMemoryNVS, 0x100000000ull + 128 * 0x1000, 1, 0},
+               {EfiACPIMemoryNVS, 0x100000000ull + 129 * 0x1000, 1, 0}}),
+         {},
+         EFI_BUFFER_TOO_SMALL,
+         0},
+        {"skipped descriptors before the switch do not count",
+         97,
+         with({far_skipped, far_skipped}, touching(129, EfiACPIMemoryNVS, EfiRuntimeServicesData)),
+         {},
+         EFI_SUCCESS,
+         1},
+        // The first final map fits; the one re-read after the stale key has outgrown the room.
+        {"stale-key refresh outgrows the room", 97, touching(98, EfiACPIMemoryNVS, EfiRuntimeServicesData),
+         touching(130, EfiACPIMemoryNVS, EfiRuntimeServicesData), EFI_BUFFER_TOO_SMALL, 1},
     };
-    EXPECT_EQ(fake_uefi::run([&] { (void)exit_boot(nullptr, &context); }), outcome::halted);
-    EXPECT_TRUE(fw().calls_after_exit.empty());
+    for (const auto& c : cases) {
+        SetUp();
+        params = {};
+        fake_uefi::set_map(touching(c.pre_exit, EfiACPIMemoryNVS, EfiRuntimeServicesData));
+        bool freed = false, exited = false;
+        fw().before_call = [&](const std::string& name) {
+            if (name == "FreePool" && !freed) {
+                freed = true;
+                fake_uefi::set_map(c.final_map);
+            }
+            if (name == "ExitBootServices" && !exited && !c.refreshed.empty()) {
+                exited = true;
+                fake_uefi::set_map(c.refreshed); // a new map key: the first exit is refused
+            }
+        };
+        EFI_STATUS status = EFI_ABORTED;
+        ASSERT_EQ(fake_uefi::run([&] { status = exit_boot(nullptr, &context); }), outcome::returned) << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(fake_uefi::count_calls("ExitBootServices"), c.exits) << c.name;
+        EXPECT_EQ(fw().exited_boot_services, c.status == EFI_SUCCESS) << c.name;
+        EXPECT_TRUE(fw().calls_after_exit.empty()) << c.name;
+        if (c.status != EFI_SUCCESS)
+            continue;
+        EXPECT_EQ(params.e820_entries, 128) << c.name;
+        ASSERT_NE(params.hdr.setup_data, 0u) << c.name;
+        EXPECT_EQ(reinterpret_cast<setup_data*>(params.hdr.setup_data)->len, 20u) << c.name;
+    }
 }
 
 class E820 : public StubTest {

@@ -11,6 +11,7 @@ using fake_uefi::console_text;
 using fake_uefi::fw;
 using fake_uefi::outcome;
 using fake_uefi::PASS_THROUGH;
+using fake_uefi::range;
 using stub_doubles::doubles;
 
 struct acceptance_protocol {
@@ -226,6 +227,41 @@ TEST_F(StubEntry, BadSignatureIsTrustedForNothing)
     EXPECT_EQ(fw().bss_clears, 1);
 }
 
+// n descriptors of two alternating types, none merging in e820, put ahead of the map's others (just
+// below its lowest one) so that each counts before the entries the stub's allocations leave.
+void add_unmergeable(size_t n)
+{
+    std::vector<range> map;
+    const uint64_t below = fw().map.front().start - (n + 1) * 0x1000;
+    for (size_t i = 0; i < n; i++)
+        map.push_back({i % 2 ? EfiRuntimeServicesData : EfiACPIMemoryNVS, below + i * 0x1000, 1, 0});
+    map.insert(map.end(), fw().map.begin(), fw().map.end());
+    fake_uefi::set_map(map);
+}
+
+// The firmware's map grows by some descriptors right after the stub has reserved the e820 extension
+// (its loader-data pool of 16 + 20 x (descriptors - 96) bytes), before the final map is read; and,
+// when at_exit is not 0, by at_exit more at the first ExitBootServices.
+void grow_after_the_room_is_fixed(size_t after_reserving, size_t at_exit)
+{
+    auto reserved = [] {
+        for (const auto& p : fw().pools)
+            if (p.second.type == EfiLoaderData && p.second.size == 16 + 20 * (fw().map.size() - 96))
+                return true;
+        return false;
+    };
+    fw().before_call = [=, grown = false, exited = false](const std::string& name) mutable {
+        if (name == "GetMemoryMap" && !grown && reserved()) {
+            grown = true;
+            add_unmergeable(after_reserving);
+        }
+        if (name == "ExitBootServices" && !exited && at_exit) {
+            exited = true;
+            add_unmergeable(at_exit);
+        }
+    };
+}
+
 struct failure_row {
     const char* name;
     std::function<void(StubEntry&)> arrange;
@@ -296,6 +332,23 @@ TEST_F(StubEntry, EachFailureRowPrintsItsLinesAndExits)
          },
          {"\0013ERROR: exit_boot() failed!\n", failed},
          EFI_INVALID_PARAMETER},
+        // The room for the e820 table was fixed from the pre-exit map (97 descriptors more than the
+        // stub's own): 33 more do not fit and are refused before the exit.
+        {"final map outgrows the e820 room",
+         [](StubEntry&) {
+             add_unmergeable(97);
+             grow_after_the_room_is_fixed(33, 0);
+         },
+         {"\0013ERROR: exit_boot() failed!\n", failed},
+         EFI_BUFFER_TOO_SMALL},
+        // One more descriptor fits; the map re-read after the stale key has 32 more again.
+        {"refreshed map outgrows the e820 room",
+         [](StubEntry&) {
+             add_unmergeable(97);
+             grow_after_the_room_is_fixed(1, 32);
+         },
+         {"\0013ERROR: exit_boot() failed!\n", failed},
+         EFI_BUFFER_TOO_SMALL},
     };
     for (auto& row : rows) {
         SetUp();
@@ -306,6 +359,7 @@ TEST_F(StubEntry, EachFailureRowPrintsItsLinesAndExits)
             expect += log_line(l);
         EXPECT_EQ(console_text(), expect) << row.name;
         EXPECT_EQ(fw().exit_status, row.status) << row.name;
+        EXPECT_FALSE(fw().exited_boot_services) << row.name;
     }
 }
 
