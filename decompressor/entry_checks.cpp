@@ -50,7 +50,8 @@ void entry_check_before_move(boot_params* page, uint64_t output, uint64_t loaded
     active_boot_params = page;
     boot_params_scrub_before_move(page);
     const uint64_t size = page->hdr.init_size;
-    const run_area_conflict conflict = run_area_first_conflict(*page, output, size, setup_data_reach::mapped_now);
+    const run_area_conflict conflict =
+        run_area_first_conflict(*page, output, size, setup_data_reach::mapped_now, false);
     if (conflict.fault != run_area_fault::none)
         stop_before_move(conflict, output, size);
     if (current_top_table() != loaded_pool)

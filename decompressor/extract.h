@@ -19,7 +19,8 @@ void check_destination(uint64_t output, uint64_t virt_addr, uint64_t needed, uin
 // What a loader range or the RAM map says against the run area [start, start + size): the first of
 // the initrd, the whole command line, the boot-parameter page, a setup_data node or the block an
 // indirect node names that overlaps it, else a run area not wholly RAM in an e820 table the page
-// holds (1 to 128 entries; without one nothing is known). reach: what the walks may read.
+// holds (1 to 128 entries; without one nothing is known). reach: what the walk may read; warn: report
+// a broken chain.
 enum class run_area_fault : uint8_t { none, overlap, not_ram };
 struct run_area_conflict {
     run_area_fault fault;
@@ -28,9 +29,9 @@ struct run_area_conflict {
     uint64_t ram_end; // not_ram: where the RAM from start ends
 };
 [[nodiscard]] run_area_conflict run_area_first_conflict(const boot_params& page, uint64_t start, uint64_t size,
-                                                        setup_data_reach reach);
+                                                        setup_data_reach reach, bool warn);
 // Stops the boot with the message for the conflict.
 [[noreturn]] void run_area_stop(const run_area_conflict& conflict, uint64_t start, uint64_t size);
-// Stops the boot on the first conflict.
-void check_run_area(const boot_params& page, uint64_t start, uint64_t size,
-                    setup_data_reach reach = setup_data_reach::mappable);
+// Stops the boot on the first conflict, on the finished identity map; the one walk of the chain
+// that reports a break in it.
+void check_run_area(const boot_params& page, uint64_t start, uint64_t size);

@@ -59,7 +59,7 @@ void check_destination(uint64_t output, uint64_t virt_addr, uint64_t needed, uin
 }
 
 run_area_conflict run_area_first_conflict(const boot_params& page, uint64_t start, uint64_t size,
-                                          setup_data_reach reach)
+                                          setup_data_reach reach, bool warn)
 {
     const uint64_t end = range_end(start, size);
     const phys_range loader_ranges[] = {initrd_range(page), cmdline_whole_range(reach), boot_params_range(page)};
@@ -67,10 +67,10 @@ run_area_conflict run_area_first_conflict(const boot_params& page, uint64_t star
     for (unsigned i = 0; i < 3; ++i)
         if (overlaps(loader_ranges[i], start, end))
             return {run_area_fault::overlap, names[i], loader_ranges[i], 0};
-    // A broken chain has been reported by the placement (when it ran); the nodes before the break count.
+    // The nodes before a break in the chain count.
     run_area_conflict found{};
     for_each_setup_data_range(
-        page.hdr.setup_data, false,
+        page.hdr.setup_data, warn,
         [&](const phys_range& range, const char* what) {
             if (found.fault == run_area_fault::none && overlaps(range, start, end))
                 found = {run_area_fault::overlap, what, range, 0};
@@ -101,9 +101,9 @@ void run_area_stop(const run_area_conflict& conflict, uint64_t start, uint64_t s
                       static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
 }
 
-void check_run_area(const boot_params& page, uint64_t start, uint64_t size, setup_data_reach reach)
+void check_run_area(const boot_params& page, uint64_t start, uint64_t size)
 {
-    const run_area_conflict conflict = run_area_first_conflict(page, start, size, reach);
+    const run_area_conflict conflict = run_area_first_conflict(page, start, size, setup_data_reach::mappable, true);
     if (conflict.fault != run_area_fault::none)
         run_area_stop(conflict, start, size);
 }

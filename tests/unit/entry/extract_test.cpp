@@ -123,7 +123,14 @@ protected:
                       setup_data_reach reach = setup_data_reach::mappable)
     {
         serial.transmitted.clear();
-        if (!fake_cpu::runs_to_halt([&] { check_run_area(*page(), output, size, reach); }))
+        const auto run = [&] {
+            if (reach == setup_data_reach::mappable)
+                check_run_area(*page(), output, size);
+            const run_area_conflict found = run_area_first_conflict(*page(), output, size, reach, false);
+            if (found.fault != run_area_fault::none)
+                run_area_stop(found, output, size);
+        };
+        if (!fake_cpu::runs_to_halt(run))
             return "";
         std::string text;
         for (char c : serial.transmitted)
