@@ -18,9 +18,12 @@
 //                         (a distance below) the end of the image's run area, output + init_size,
 //                         output being the load address aligned as the image aligns it; printed as
 //                         "TL initrd_start=", "TL initrd_end=", "TL run_start=", "TL run_end="
-//   sdnode=HEX            the setup_data chain is one node at that (64-bit) address; below 4 GiB the
-//                         loader writes it (type 0x7f000010, 32 bytes of data, next 0), above it
-//                         only links it (a row may place its bytes with QEMU's loader device)
+//   sdnode=HEX | sdnode=end-HEX
+//                         the setup_data chain is one node at that (64-bit) address, or that far
+//                         below the run area's end; below 4 GiB the loader writes it (type
+//                         0x7f000010, 32 bytes of data, next 0), above it only links it (a row may
+//                         place its bytes with QEMU's loader device); printed as "TL sdnode_at=" and
+//                         "TL sdnode_end=", with the run area
 // Modules are told apart by the last word of their string: image, page, initrd.
 #include <stddef.h>
 #include <stdint.h>
@@ -163,6 +166,7 @@ struct road {
     bool initrd_at_set = false, initrd_at_end = false;
     uint32_t initrd_at = 0; // an address, or with initrd_at_end the distance below the run area's end
     uint64_t sd_node = 0;
+    bool sd_node_at_end = false; // sd_node is the distance below the run area's end
 };
 
 constexpr uint32_t msr_misc_enable = 0x1a0;
@@ -225,6 +229,9 @@ road parse_cmdline(const char* s)
                 r.initrd_at = vlen > 4 && v[3] == '-' ? uint32_t(parse_hex(v + 4, vlen - 4)) : 0;
             else
                 r.initrd_at = uint32_t(parse_hex(v, vlen));
+        } else if (len > 11 && word_is(w, 11, "sdnode=end-")) {
+            r.sd_node_at_end = true;
+            r.sd_node = parse_hex(w + 11, len - 11);
         } else if (len > 7 && word_is(w, 7, "sdnode=")) {
             r.sd_node = parse_hex(w + 7, len - 7);
         }
@@ -346,7 +353,8 @@ void build_setup_data_node(uint64_t at)
         memset(node + 1, 0, 0x20);
     }
     put<uint64_t>(0x250, at);
-    print_key("sdnode", at);
+    print_key("sdnode_at", at);
+    print_key("sdnode_end", at + 0x30);
 }
 
 // The end of the image's run area: the load address aligned as the image aligns it, at least
@@ -426,8 +434,15 @@ extern "C" void loader_main(uint32_t magic, uint32_t info)
         write_low_pattern();
     if (r.setup_data)
         build_setup_data();
-    if (r.sd_node)
+    if (r.sd_node_at_end) {
+        uint32_t start = 0;
+        const uint32_t end = run_area(r.load, start);
+        print_key("run_start", start);
+        print_key("run_end", end);
+        build_setup_data_node(end - r.sd_node);
+    } else if (r.sd_node) {
         build_setup_data_node(r.sd_node);
+    }
 
     // The harness reads these lines to compare what the kernel is handed.
     print("TL entry=");
