@@ -145,11 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     boot_params& page = *phys_ptr<boot_params>(PAGE_AT);
     active_boot_params = &page;
     const uint64_t anchor = in.ConsumeIntegralInRange<uint64_t>(2, 200) << 24;
-    uint64_t start = in.ConsumeBool() ? near(in, anchor) : near(in, PAGE_AT + 0x1000000) - 0x1000000;
-    const uint64_t area_size = in.ConsumeIntegralInRange<uint64_t>(0, 0x4000000);
-    if (in.ConsumeIntegralInRange(0, 15) == 0)
-        start = in.ConsumeIntegral<uint64_t>();
-
+    uint64_t line = 0;
     // The initrd (with its high halves now and then).
     const uint64_t initrd = in.ConsumeIntegralInRange(0, 7) ? near(in, anchor) : in.ConsumeIntegral<uint64_t>();
     const uint64_t initrd_size = in.ConsumeIntegralInRange(0, 7) ? in.ConsumeIntegralInRange<uint64_t>(0, 0x2000000)
@@ -162,8 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The command line first: a node written over it changes what both computations read of it,
     // while a line written over a node would link it anywhere.
     if (in.ConsumeIntegralInRange(0, 7)) {
-        const uint64_t line = in.ConsumeIntegralInRange(0, 7) ? near(in, anchor) : far[in.ConsumeIntegralInRange(1, 4)];
-        const std::string text = in.ConsumeRandomLengthString(0x3000);
+        line = in.ConsumeIntegralInRange(0, 7) ? near(in, anchor) : far[in.ConsumeIntegralInRange(1, 4)];
+        // Longer than the inputs are: a short piece repeated (a zero byte in it ends the line).
+        const std::string piece = in.ConsumeRandomLengthString(16);
+        std::string text(in.ConsumeIntegralInRange<size_t>(0, 0x3000), 'x');
+        for (size_t i = 0; !piece.empty() && i < text.size(); i++)
+            text[i] = piece[i % piece.size()];
         if (line < ARENA_END)
             fake_phys::write(line, text.c_str(), text.size() + 1);
         page.hdr.cmd_line_ptr = uint32_t(line);
@@ -200,6 +200,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     page.hdr.setup_data = in.ConsumeIntegralInRange(0, 7) ? link() : 0;
+
+    // The area: near the anchor, at a few bytes from one of the ranges' ends, around the page, or
+    // anywhere.
+    const uint64_t at_one[] = {
+        anchor,   initrd, initrd + initrd_size, line, line + 0x800, line + 0x2000, nodes[0], nodes[1], nodes[2],
+        nodes[3], PAGE_AT};
+    uint64_t start = at_one[in.ConsumeIntegralInRange<size_t>(0, std::size(at_one) - 1)];
+    switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 0:
+        start = in.ConsumeIntegral<uint64_t>();
+        break;
+    case 1:
+        start = near(in, start);
+        break;
+    default:
+        start += uint64_t(in.ConsumeIntegralInRange<int64_t>(-0x4000, 0x4000));
+    }
+    const uint64_t area_size = in.ConsumeIntegralInRange<uint64_t>(0, 0x4000000);
 
     // The e820 table: entries around the area, sometimes more than the page holds.
     const unsigned entries =
