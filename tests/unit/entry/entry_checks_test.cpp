@@ -12,6 +12,8 @@
 #include "decompressor/console.h"
 #include "decompressor/entry_checks.h"
 #include "decompressor/ident_map.h"
+#include "decompressor/phys_reach.h"
+#include "include/x86.h"
 #include "include/boot_params.h"
 #include "include/e820.h"
 #include "tests/fakes/cpu/fake_cpu.h"
@@ -174,6 +176,49 @@ TEST_F(EntryChecks, FirstTablesMoveToTheTargetPool)
     EXPECT_FALSE(run());
     EXPECT_EQ(fake_cpu::cpu().cr3, LOADER_TABLES);
     EXPECT_TRUE(untouched(TARGET_POOL));
+}
+
+// What the loaded tables map, through every kind of leaf, at 4 and 5 levels.
+TEST(LiveTablesMap, FollowsPresentEntriesToTheirLeaves)
+{
+    fake_cpu::reset();
+    fake_phys::reset();
+    constexpr uint64_t PML5 = 0x10000, PML4 = 0x11000, PDPT = 0x12000, PD = 0x13000, PT = 0x14000;
+    constexpr uint64_t GIB = 0x40000000, MIB2 = 0x200000;
+    uint64_t* t = phys_ptr<uint64_t>(PML5);
+    t[0] = PML4 | 3;            // PML5[0]
+    t[512] = PDPT | 3;          // PML4[0]
+    t[1024] = 0 | 0x83;         // [0, 1 GiB): a 1 GiB leaf
+    t[1025] = PD | 3;           // [1 GiB, 2 GiB)
+    t[1536] = GIB | 0x83;       // [1 GiB, +2 MiB)
+    t[1537] = PT | 3;           // [1 GiB + 2 MiB, +2 MiB) in 4 KiB pages
+    t[2048] = (GIB + MIB2) | 3; // its first page only
+    struct {
+        uint64_t start, end;
+        bool mapped;
+    } rows[] = {
+        {0, GIB, true},
+        {GIB - 8, GIB + 8, true},
+        {GIB + MIB2, GIB + MIB2 + 0x1000, true},
+        {GIB + MIB2 + 0xfff, GIB + MIB2 + 0x1001, false}, // the next page is missing
+        {GIB + 2 * MIB2, GIB + 2 * MIB2 + 1, false},
+        {512 * GIB, 512 * GIB + 1, false}, // PML4[1]
+        {5 * GIB, 5 * GIB, true},          // empty
+        {0, 1ull << 36, false},            // past the 36-bit width without leaf 0x80000008
+    };
+    for (bool five : {false, true}) {
+        fake_cpu::cpu().cr3 = five ? PML5 : PML4;
+        fake_cpu::cpu().cr4 = five ? (X86_CR4_PAE | X86_CR4_LA57) : X86_CR4_PAE;
+        for (const auto& r : rows)
+            EXPECT_EQ(live_tables_map(r.start, r.end), r.mapped)
+                << std::hex << r.start << "-" << r.end << " five " << five;
+    }
+    fake_cpu::set_cpuid(0x80000000, 0, {0x80000008, 0, 0, 0});
+    fake_cpu::set_cpuid(0x80000008, 0, {0x3039, 0, 0, 0}); // 57 bits: held to 52 (then 5-level canonical)
+    EXPECT_EQ(phys_reach_limit(), 1ull << 52);
+    fake_cpu::cpu().cr4 = X86_CR4_PAE;
+    EXPECT_EQ(phys_reach_limit(), 1ull << 47);
+    EXPECT_FALSE(live_tables_map(1ull << 47, (1ull << 47) + 1)); // past the canonical half: not walked
 }
 
 } // namespace
