@@ -21,24 +21,19 @@
 #include "tests/fakes/ports/port_bus.h"
 #include "tests/fakes/tdx/fake_tdx.h"
 #include "tests/unit/entry/page_walker.h"
+#include "tests/unit/entry/tdx_guest.h"
 
 namespace {
 
 constexpr uint64_t PAGE = 0x90000, CMDLINE = 0x98000;
 constexpr uint64_t OUTPUT = 0x1000000, INIT_SIZE = 0x847000;
 constexpr uint64_t LOADED_POOL = 0x1020000, TARGET_POOL = 0x1820000, LOADER_TABLES = 0x200000;
-constexpr cpuid_regs tdx_signature{0x7fffffff, 0x65746e49, 0x20202020, 0x5844546c};
 
 class EntryChecks : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_cpu::reset();
-        fake_phys::reset();
-        fake_ports::uninstall();
-        fake_tdx::reset();
-        fake_cpu::set_cpuid(0x21, 0, tdx_signature);
-        fake_tdx::module().port_values[0x3fd] = 0x60;
+        entry_test::tdx_guest_reset();
         reset_globals();
         // Garbage where the loaded image's zero-initialised data would be.
         early_serial_port = 0x2e8;
@@ -76,16 +71,8 @@ protected:
     }
     static std::string serial_text()
     {
-        std::string text;
-        bool dlab = false;
-        for (const auto& a : fake_tdx::module().io) {
-            if (a.out && a.port == 0x3fb)
-                dlab = a.value & 0x80;
-            else if (a.out && a.port == 0x3f8 && !dlab)
-                text += static_cast<char>(a.value);
-        }
         std::string plain;
-        for (char c : text)
+        for (char c : entry_test::tdx_serial_text())
             if (c != '\r')
                 plain += c;
         return plain;
