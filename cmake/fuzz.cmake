@@ -109,17 +109,19 @@ function(fuzz_fake fake)
 endfunction()
 
 # fuzz_target(NAME SOURCES ... [AREAS area...] [FAKES fake...] [LIBS ...] [SEEDS dir] [DICT file]
-#             [SECONDS n] [MAX_LEN n] [ARGS ...]):
-# a libFuzzer binary NAME and the ctest test fuzz.NAME (a trailing _fuzz dropped; label fuzz),
-# which runs it for SECONDS (default FUZZ_SECONDS) from the committed seeds; inputs it finds go to a
-# work corpus in the build tree (never into the source tree), crashes to NAME-crash-* beside the
-# binary. AREAS and FAKES name product areas (fuzz_area) and fakes (fuzz_fake) to build and link;
-# all libraries are linked as one group, so their order and mutual references do not matter.
+#             [SECONDS n] [MAX_LEN n] [ARGS ...] [NO_TEST]):
+# a libFuzzer binary NAME and the ctest test fuzz.NAME (a trailing _fuzz dropped; labels fuzz and
+# fuzz_target, the one tests/fuzz/run_all reads), which runs it for SECONDS (default FUZZ_SECONDS)
+# from the committed seeds; inputs it finds go to a work corpus in the build tree (never into the
+# source tree), crashes to NAME-crash-* beside the binary. MAX_LEN bounds the input length (libFuzzer
+# otherwise stays at 4 KiB unless a seed is longer). AREAS and FAKES name product areas (fuzz_area)
+# and fakes (fuzz_fake) to build and link; all libraries are linked as one group, so their order and
+# mutual references do not matter. NO_TEST builds the binary only.
 function(fuzz_target name)
   if(NOT FUZZ_ENABLED)
     return()
   endif()
-  cmake_parse_arguments(A "" "SEEDS;DICT;SECONDS;MAX_LEN" "SOURCES;AREAS;FAKES;LIBS;ARGS" ${ARGN})
+  cmake_parse_arguments(A "NO_TEST" "SEEDS;DICT;SECONDS;MAX_LEN" "SOURCES;AREAS;FAKES;LIBS;ARGS" ${ARGN})
   foreach(area IN LISTS A_AREAS)
     fuzz_area(${area})
     string(REPLACE "/" "_" lib ${area})
@@ -136,8 +138,13 @@ function(fuzz_target name)
   fuzz_use_clang(${name})
   target_compile_options(${name} PRIVATE ${FUZZ_SANITIZE} -fsanitize=fuzzer -g -O1 -Wall -Wextra)
   target_link_options(${name} PRIVATE ${FUZZ_SANITIZE} -fsanitize=fuzzer)
-  string(REPLACE ";" "," libs "${A_LIBS}")
-  target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${libs}>")
+  if(A_LIBS)
+    string(REPLACE ";" "," libs "${A_LIBS}")
+    target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${libs}>")
+  endif()
+  if(A_NO_TEST)
+    return()
+  endif()
   if(NOT A_SECONDS)
     set(A_SECONDS ${FUZZ_SECONDS})
   endif()
@@ -158,5 +165,5 @@ function(fuzz_target name)
   string(REGEX REPLACE "_fuzz$" "" test ${name})
   add_test(NAME fuzz.${test} COMMAND ${name} ${args})
   math(EXPR timeout "${A_SECONDS} + 60")
-  set_tests_properties(fuzz.${test} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
+  set_tests_properties(fuzz.${test} PROPERTIES LABELS "fuzz;fuzz_target" TIMEOUT ${timeout})
 endfunction()

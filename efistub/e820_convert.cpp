@@ -4,6 +4,7 @@
 #include "decompressor/setup_data_walk.h"
 #include "efistub/stub.h"
 #include "efistub/stub_extern.h"
+#include "lib/string.h"
 
 namespace {
 
@@ -54,21 +55,32 @@ bool efi_setup_data_tail(const boot_params* params, setup_data** tail)
     return !walk.broken;
 }
 
-EFI_STATUS efi_convert_final_memmap(boot_params* params, setup_data* e820ext, uint64_t e820ext_size)
+uint64_t efi_e820_ext_link(boot_params* params)
+{
+    const uint64_t head = efi_addr(params) + offsetof(boot_params, hdr) + offsetof(setup_header, setup_data);
+    setup_data* tail;
+    if (efi_setup_data_tail(params, &tail))
+        return tail ? efi_addr(tail) + offsetof(setup_data, next) : head;
+    efi_stub_log("\0014WARNING: Broken setup_data chain: the e820 extension goes at its head\n");
+    return head;
+}
+
+EFI_STATUS efi_convert_final_memmap(boot_params* params, setup_data* e820ext, uint64_t e820ext_size, uint64_t link)
 {
     const efi_info& info = params->efi_info;
     params->alt_mem_k = 0x8000;
-    // A stride smaller than a descriptor describes no map: no table at all rather than a wrong one.
-    if (info.efi_memdesc_size < sizeof(EFI_MEMORY_DESCRIPTOR))
+    const efi_map_walk walk = efi_map_walk_of(info.efi_memmap | (uint64_t(info.efi_memmap_hi) << 32),
+                                              info.efi_memmap_size, info.efi_memdesc_size);
+    // No descriptor (a stride smaller than one, or an empty map): no table at all rather than a wrong one.
+    if (walk.count == 0)
         return EFI_LOAD_ERROR;
-    uint32_t count = info.efi_memmap_size / info.efi_memdesc_size;
-    uint64_t memmap = info.efi_memmap | (uint64_t(info.efi_memmap_hi) << 32);
+    const uint32_t count = walk.count;
 
     boot_e820_entry* next = params->e820_table;
     boot_e820_entry* previous = nullptr;
     uint32_t written = 0;
     for (uint32_t i = 0; i < count; i++) {
-        const EFI_MEMORY_DESCRIPTOR d = efi_map_read(memmap, uint64_t(i) * info.efi_memdesc_size);
+        const EFI_MEMORY_DESCRIPTOR d = efi_map_at(walk, i);
         uint32_t type = efi_to_e820_type(d.Type);
         if (type == E820_NO_ENTRY)
             continue;
@@ -81,7 +93,7 @@ EFI_STATUS efi_convert_final_memmap(boot_params* params, setup_data* e820ext, ui
         }
         if (written == E820_MAX_ENTRIES_ZEROPAGE) {
             uint64_t room = sizeof(setup_data) + uint64_t(sizeof(boot_e820_entry)) * (count - i);
-            if (!e820ext || e820ext_size < room)
+            if (!e820ext || link == 0 || e820ext_size < room)
                 return EFI_BUFFER_TOO_SMALL;
             next = reinterpret_cast<boot_e820_entry*>(e820ext->data);
         }
@@ -92,16 +104,13 @@ EFI_STATUS efi_convert_final_memmap(boot_params* params, setup_data* e820ext, ui
         written++;
     }
     if (written > E820_MAX_ENTRIES_ZEROPAGE) {
-        e820ext->next = 0;
+        uint64_t rest;
+        memcpy(&rest, efi_ptr<void>(link), sizeof rest);
+        e820ext->next = rest;
         e820ext->type = SETUP_E820_EXT;
         e820ext->len = (written - E820_MAX_ENTRIES_ZEROPAGE) * sizeof(boot_e820_entry);
-        setup_data* tail;
-        if (!efi_setup_data_tail(params, &tail))
-            return EFI_LOAD_ERROR;
-        if (tail)
-            tail->next = efi_addr(e820ext);
-        else
-            params->hdr.setup_data = efi_addr(e820ext);
+        const uint64_t node = efi_addr(e820ext);
+        memcpy(efi_ptr<void>(link), &node, sizeof node);
         written = E820_MAX_ENTRIES_ZEROPAGE;
     }
     params->e820_entries = static_cast<uint8_t>(written);

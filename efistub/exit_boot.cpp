@@ -63,7 +63,7 @@ EFI_STATUS exit_boot(EFI_HANDLE image, stub_exit_context* context)
     EFI_STATUS status = efi_fetch_memory_map(&map, false);
     if (status != EFI_SUCCESS)
         return status;
-    uint32_t descriptors = static_cast<uint32_t>(map->memory_map_size / map->descriptor_size);
+    const uint32_t descriptors = efi_map_walk_of(map).count;
     if (descriptors > E820_EXT_THRESHOLD) {
         uint64_t size = sizeof(setup_data) + sizeof(boot_e820_entry) * (descriptors - E820_EXT_THRESHOLD);
         status = bs->AllocatePool(EfiLoaderData, size, reinterpret_cast<void**>(&e820ext));
@@ -73,6 +73,8 @@ EFI_STATUS exit_boot(EFI_HANDLE image, stub_exit_context* context)
         }
         e820ext_size = size;
     }
+    // The chain is judged now: after the exit nothing could report a chain that cannot be walked.
+    const uint64_t link = e820ext ? efi_e820_ext_link(context->params) : 0;
     status = efi_setup_unaccepted_table(descriptors, map);
     (void)bs->FreePool(map);
     if (status != EFI_SUCCESS)
@@ -83,7 +85,7 @@ EFI_STATUS exit_boot(EFI_HANDLE image, stub_exit_context* context)
         return status;
     // Boot services are gone: neither the console nor Exit can report a failure now, and the kernel
     // must not run on a partial e820 table.
-    if (efi_convert_final_memmap(context->params, e820ext, e820ext_size) != EFI_SUCCESS)
+    if (efi_convert_final_memmap(context->params, e820ext, e820ext_size, link) != EFI_SUCCESS)
         efi_halt_forever();
     return EFI_SUCCESS;
 }

@@ -14,7 +14,7 @@ namespace {
 
 bool efi_memory_map_answer_ok(const stub_memory_map* map)
 {
-    return descriptor_size_ok(map->descriptor_size) && map->memory_map_size <= map->buffer_size;
+    return map->memory_map_size <= map->buffer_size && efi_map_walk_of(map).count != 0;
 }
 
 EFI_STATUS efi_fetch_memory_map(stub_memory_map** out, bool install)

@@ -53,9 +53,10 @@ EFI_STATUS efi_alloc_at_random_slot(uint64_t size, uint64_t alignment, uint64_t*
     r.highest = highest;
     r.size = align_up(size, EFI_PAGE_SIZE);
 
+    const efi_map_walk walk = efi_map_walk_of(map);
     uint64_t total = 0, mirrored = 0, first = 0;
-    for (uint64_t off = 0; off < map->memory_map_size; off += map->descriptor_size) {
-        const EFI_MEMORY_DESCRIPTOR d = efi_map_entry(map, off);
+    for (uint32_t i = 0; i < walk.count; i++) {
+        const EFI_MEMORY_DESCRIPTOR d = efi_map_at(walk, i);
         uint64_t slots = count_slots(d, r, &first);
         total += slots;
         if (d.Attribute & EFI_MEMORY_MORE_RELIABLE)
@@ -67,8 +68,8 @@ EFI_STATUS efi_alloc_at_random_slot(uint64_t size, uint64_t alignment, uint64_t*
 
     uint64_t target = (uint64_t(seed) * total) >> 32;
     status = EFI_OUT_OF_RESOURCES;
-    for (uint64_t off = 0; off < map->memory_map_size; off += map->descriptor_size) {
-        const EFI_MEMORY_DESCRIPTOR d = efi_map_entry(map, off);
+    for (uint32_t i = 0; i < walk.count; i++) {
+        const EFI_MEMORY_DESCRIPTOR d = efi_map_at(walk, i);
         if (mirrored_only && !(d.Attribute & EFI_MEMORY_MORE_RELIABLE))
             continue;
         // Counted again, not stored in the map copy: the descriptors are only read.

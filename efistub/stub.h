@@ -77,19 +77,32 @@ static_assert(offsetof(stub_memory_map, descriptors) == 0x28);
 
 constexpr uint64_t EFI_MMAP_SPARE_DESCRIPTORS = 32;
 
-// The descriptor at offset, copied out: the firmware's stride need not keep descriptors aligned.
-[[nodiscard]] inline EFI_MEMORY_DESCRIPTOR efi_map_read(uint64_t descriptors, uint64_t offset)
+// The one reader of a firmware memory map, for every walker: whole descriptors only, at the
+// firmware's stride. A size that is no whole number of descriptors leaves its last bytes unread, and
+// a stride smaller than a descriptor is no map (no descriptor at all). Each descriptor is copied
+// out: the stride need not keep descriptors aligned.
+struct efi_map_walk {
+    uint64_t descriptors; // address of the first
+    uint64_t stride;
+    uint32_t count; // whole descriptors in the size the firmware reported
+};
+[[nodiscard]] inline efi_map_walk efi_map_walk_of(uint64_t descriptors, uint64_t map_size, uint64_t stride)
+{
+    const uint64_t count = stride >= sizeof(EFI_MEMORY_DESCRIPTOR) ? map_size / stride : 0;
+    return {descriptors, stride, count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count)};
+}
+[[nodiscard]] inline efi_map_walk efi_map_walk_of(const stub_memory_map* map)
+{
+    return efi_map_walk_of(efi_addr(map->descriptors), map->memory_map_size, map->descriptor_size);
+}
+[[nodiscard]] inline EFI_MEMORY_DESCRIPTOR efi_map_at(const efi_map_walk& walk, uint32_t i)
 {
     EFI_MEMORY_DESCRIPTOR d;
-    __builtin_memcpy(&d, efi_ptr<const uint8_t>(descriptors + offset), sizeof d);
+    __builtin_memcpy(&d, efi_ptr<const uint8_t>(walk.descriptors + uint64_t(i) * walk.stride), sizeof d);
     return d;
 }
-[[nodiscard]] inline EFI_MEMORY_DESCRIPTOR efi_map_entry(const stub_memory_map* map, uint64_t offset)
-{
-    return efi_map_read(efi_addr(map->descriptors), offset);
-}
-// What a GetMemoryMap call answered into the record can be walked: every walker steps by the
-// descriptor size, and one smaller than a descriptor is no map; the map fits the buffer.
+// What a GetMemoryMap call answered into the record can be walked: it fits the buffer and holds at
+// least one whole descriptor (a map of none would leave the kernel without a memory map).
 [[nodiscard]] bool efi_memory_map_answer_ok(const stub_memory_map* map);
 
 [[nodiscard]] EFI_STATUS efi_fetch_memory_map(stub_memory_map** out, bool install);
@@ -112,7 +125,14 @@ using exit_boot_callback = EFI_STATUS (*)(stub_memory_map* map, stub_exit_contex
 // decompressor's bounded walker; false when the chain, which the loader may have handed over,
 // loops, never ends or holds a node the walker refuses.
 [[nodiscard]] bool efi_setup_data_tail(const boot_params* params, setup_data** tail);
-[[nodiscard]] EFI_STATUS efi_convert_final_memmap(boot_params* params, setup_data* e820ext, uint64_t e820ext_size);
+// Where the SETUP_E820_EXT node will be linked: the address of the next field of the chain's last
+// node, or of hdr.setup_data for an empty chain. Decided before ExitBootServices, while the console
+// can still say why: a chain the walker refuses gets the node at its head, ahead of the loader's nodes.
+[[nodiscard]] uint64_t efi_e820_ext_link(boot_params* params);
+// After ExitBootServices: the conversion links the extension, when it is used, into the field at
+// link (what the field held becomes the node's next).
+[[nodiscard]] EFI_STATUS efi_convert_final_memmap(boot_params* params, setup_data* e820ext, uint64_t e820ext_size,
+                                                  uint64_t link);
 
 // Load options and stub options.
 [[nodiscard]] char* efi_load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL* image);

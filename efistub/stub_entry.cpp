@@ -178,7 +178,9 @@ void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* systab, boot_params* par
         stub_fail(image, status);
     }
     load_initrd(image, params);
-    if (params->secure_boot == 0)
+    // A byte above the four states is none: a loader that copied the image's first sector leaves the
+    // boot sector's 0xff fill there.
+    if (params->secure_boot == efi_secureboot_mode_unset || params->secure_boot > efi_secureboot_mode_enabled)
         params->secure_boot = efi_query_secure_boot_mode();
     (void)efi_request_memory_overwrite();
     (void)efi_install_seed_table();

@@ -36,9 +36,9 @@ uint32_t id_event_algorithms(uint64_t log)
 
 } // namespace
 
-uint32_t tpm_event1_size(uint64_t event) { return EVENT1_HEAD + load<uint32_t>(event + 28); }
+uint64_t tpm_event1_size(uint64_t event) { return EVENT1_HEAD + uint64_t(load<uint32_t>(event + 28)); }
 
-uint32_t tpm_event2_size(uint64_t event, uint64_t log)
+uint64_t tpm_event2_size(uint64_t event, uint64_t log)
 {
     uint32_t algorithms = id_event_algorithms(log);
     uint32_t count = load<uint32_t>(event + 8);
@@ -58,5 +58,5 @@ uint32_t tpm_event2_size(uint64_t event, uint64_t log)
     uint32_t data_size = load<uint32_t>(position);
     if (data_size == 0 && load<uint32_t>(event + 4) == 0)
         return 0;
-    return static_cast<uint32_t>(position + 4 + data_size - event);
+    return position + 4 + data_size - event;
 }

@@ -11,8 +11,8 @@ struct efi_tcg2_final_events_table {
 static_assert(sizeof(efi_tcg2_final_events_table) == 16);
 
 // 32-byte head of a TCG 1.2 event plus its data.
-[[nodiscard]] uint32_t tpm_event1_size(uint64_t event);
+[[nodiscard]] uint64_t tpm_event1_size(uint64_t event);
 // Size of the crypto-agile event at event, judged by the "Spec ID Event03" header event at the log's
 // start; 0 when the log has no valid header event, the event names an unknown algorithm or is a zero
 // event.
-[[nodiscard]] uint32_t tpm_event2_size(uint64_t event, uint64_t log);
+[[nodiscard]] uint64_t tpm_event2_size(uint64_t event, uint64_t log);

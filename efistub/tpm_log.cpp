@@ -66,13 +66,32 @@ uint32_t final_events_size(const efi_tcg2_final_events_table* table, uint64_t lo
     uint64_t position = efi_addr(table) + sizeof(efi_tcg2_final_events_table);
     uint32_t total = 0;
     for (int32_t i = 0; i < count; i++) {
-        uint32_t size = tpm_event2_size(position, log);
-        if (size == 0)
+        uint64_t size = tpm_event2_size(position, log);
+        // An event the 32-bit total cannot hold ends the count like a malformed one.
+        if (size == 0 || size > UINT32_MAX - total)
             break;
-        total += size;
+        total += static_cast<uint32_t>(size);
         position += size;
     }
     return total;
+}
+
+// Bytes from the log's start to the end of its last event; false for a last entry below the start
+// or a log the table's 32-bit size cannot describe (the sum would wrap and the copy run wild).
+bool log_size(const event_log_source& src, uint64_t* size)
+{
+    *size = 0;
+    if (src.last_entry == 0)
+        return true;
+    if (src.last_entry < src.location)
+        return false;
+    const uint64_t offset = src.last_entry - src.location;
+    const uint64_t last_size =
+        src.version == 1 ? tpm_event1_size(src.last_entry) : tpm_event2_size(src.last_entry, src.location);
+    if (offset > UINT32_MAX || last_size > UINT32_MAX - offset)
+        return false;
+    *size = offset + last_size;
+    return true;
 }
 
 } // namespace
@@ -85,15 +104,11 @@ void efi_publish_tpm_event_log()
     if (!choose_source(&src) || src.location == 0)
         return;
     uint64_t size = 0;
-    if (src.last_entry != 0) {
-        uint64_t last_size =
-            src.version == 1 ? tpm_event1_size(src.last_entry) : tpm_event2_size(src.last_entry, src.location);
-        size = src.last_entry - src.location + last_size;
-    }
+    const bool sized = log_size(src, &size);
     EFI_BOOT_SERVICES* bs = efi_bs();
     ravex_efi_tpm_eventlog* table = nullptr;
     uint64_t table_size = sizeof(ravex_efi_tpm_eventlog) + size + TAIL_BYTES;
-    if (bs->AllocatePool(EfiACPIReclaimMemory, table_size, reinterpret_cast<void**>(&table)) != EFI_SUCCESS) {
+    if (!sized || bs->AllocatePool(EfiACPIReclaimMemory, table_size, reinterpret_cast<void**>(&table)) != EFI_SUCCESS) {
         efi_stub_log("\0013ERROR: Unable to allocate memory for event log\n");
         return;
     }

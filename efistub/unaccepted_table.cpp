@@ -23,9 +23,12 @@ EFI_STATUS efi_setup_unaccepted_table(uint32_t descriptors, stub_memory_map* map
         return EFI_UNSUPPORTED;
     }
 
+    // The count comes from the same map; the walk never reads past what the map holds.
+    const efi_map_walk walk = efi_map_walk_of(map);
+    const uint32_t count = descriptors < walk.count ? descriptors : walk.count;
     uint64_t lowest = ~0ull, highest = 0;
-    for (uint32_t i = 0; i < descriptors; i++) {
-        const EFI_MEMORY_DESCRIPTOR d = efi_map_entry(map, i * map->descriptor_size);
+    for (uint32_t i = 0; i < count; i++) {
+        const EFI_MEMORY_DESCRIPTOR d = efi_map_at(walk, i);
         if (d.Type != EfiUnacceptedMemoryType)
             continue;
         uint64_t end = d.PhysicalStart + d.NumberOfPages * EFI_PAGE_SIZE;

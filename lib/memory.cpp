@@ -24,12 +24,32 @@ bool forward_copy_corrupts(const void* dst, const void* src, size_t n)
     return s < d && d - s < n;
 }
 
+uint64_t load_word(const uint8_t* p) { return reinterpret_cast<const unaligned_u64*>(p)->value; }
+void store_word(uint8_t* p, uint64_t v) { reinterpret_cast<unaligned_u64*>(p)->value = v; }
+
+// Blocks of BLOCK_WORDS words, the whole block loaded before any of it is stored, then single
+// words and bytes. Every load precedes the stores that may overwrite its bytes, so any destination
+// below the source ends as a word-by-word ascending copy would leave it. Under emulation a
+// destination a multiple of 1 MiB below its source (each ELF segment moves down by 2 MiB) shares the
+// source's slot in the emulator's translation cache: alternating single loads and stores miss there
+// on every access, blocks once per block (16 words fit the registers with few spills).
+constexpr size_t BLOCK_WORDS = 16;
+
 void copy_forward(uint8_t* d, const uint8_t* s, size_t n)
 {
-    size_t words = n / 8;
-    for (size_t i = 0; i < words; i++)
-        reinterpret_cast<unaligned_u64*>(d)[i].value = reinterpret_cast<const unaligned_u64*>(s)[i].value;
-    for (size_t i = words * 8; i < n; i++)
+    size_t i = 0;
+    for (; n - i >= BLOCK_WORDS * 8; i += BLOCK_WORDS * 8) {
+        uint64_t block[BLOCK_WORDS];
+#pragma GCC unroll 16
+        for (size_t k = 0; k < BLOCK_WORDS; k++)
+            block[k] = load_word(s + i + 8 * k);
+#pragma GCC unroll 16
+        for (size_t k = 0; k < BLOCK_WORDS; k++)
+            store_word(d + i + 8 * k, block[k]);
+    }
+    for (; n - i >= 8; i += 8)
+        store_word(d + i, load_word(s + i));
+    for (; i < n; i++)
         d[i] = s[i];
 }
 

@@ -2,6 +2,7 @@
 // arrived intact (all zero, or the generator's stream).
 #include "testkernel/bulk_stream.h"
 #include "testkernel/tk.h"
+#include "testkernel/tk_bulk_code.h"
 
 namespace {
 
@@ -13,6 +14,34 @@ struct mixed_checker {
     bool copy(uint64_t pos, uint64_t from) { return ok = data[pos] == data[from]; }
 };
 
+// The code variant: the mixed stream split into periods behind their relocated fields. Stream
+// position pos lies at mem(pos); each period's fields must name tk_bulk_start where it runs now and
+// the absolute 0x100000 as seen from the field's own place.
+struct code_checker {
+    const uint8_t* data;
+    bool ok = true;
+    static uint64_t mem(uint64_t pos)
+    {
+        return pos / TK_CODE_STREAM_BYTES * TK_CODE_PERIOD + TK_CODE_FIELD_BYTES + pos % TK_CODE_STREAM_BYTES;
+    }
+    bool literal(uint64_t pos, uint8_t b) { return ok = data[mem(pos)] == b; }
+    bool copy(uint64_t pos, uint64_t from) { return ok = data[mem(pos)] == data[mem(from)]; }
+};
+
+bool code_fields_ok(const uint8_t* data, uint64_t periods)
+{
+    const uint64_t target = reinterpret_cast<uint64_t>(tk_bulk_start);
+    for (uint64_t i = 0; i < periods; i++) {
+        const uint8_t* p = data + i * TK_CODE_PERIOD;
+        const uint64_t place = reinterpret_cast<uint64_t>(p + 12);
+        if (*reinterpret_cast<const uint64_t*>(p) != target ||
+            *reinterpret_cast<const uint32_t*>(p + 8) != uint32_t(target) ||
+            *reinterpret_cast<const uint32_t*>(p + 12) != uint32_t(TK_FIXED_TARGET - place))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void tk_report_bulk()
@@ -22,6 +51,7 @@ void tk_report_bulk()
                        : tk_bulk_kind == TK_BULK_RANDOM ? "random"
                        : tk_bulk_kind == TK_BULK_MIXED  ? "mixed"
                        : tk_bulk_kind == TK_BULK_BSS    ? "bss"
+                       : tk_bulk_kind == TK_BULK_CODE   ? "code"
                                                         : "none";
     tk_key_str("bulk", kind);
     tk_key_hex("bulk_size", size);
@@ -32,6 +62,11 @@ void tk_report_bulk()
         mixed_checker check{tk_bulk_start};
         tk_bulk_mixed(size, check);
         ok = check.ok;
+    } else if (tk_bulk_kind == TK_BULK_CODE) {
+        const uint64_t periods = size / TK_CODE_PERIOD;
+        code_checker check{tk_bulk_start};
+        tk_bulk_mixed(periods * TK_CODE_STREAM_BYTES, check);
+        ok = check.ok && code_fields_ok(tk_bulk_start, periods);
     } else {
         uint64_t state = TK_BULK_SEED;
         for (uint64_t off = 0; off + 8 <= size && ok; off += 8) {

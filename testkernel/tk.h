@@ -30,7 +30,8 @@ enum tk_bulk_kinds : uint32_t {
     TK_BULK_ZERO = 1,
     TK_BULK_RANDOM = 2,
     TK_BULK_MIXED = 3,
-    TK_BULK_BSS = 4
+    TK_BULK_BSS = 4,
+    TK_BULK_CODE = 5
 };
 
 // The processor state the kernel was entered with, and what it observed of its placement.

@@ -192,8 +192,8 @@ long sorkan_set_map_size(unsigned long arg)
         return -EINVAL;
     }
     mutex_lock(&gctx.lock);
-    // Once the buffer exists its size is fixed, even when the mmap that allocated it failed.
-    bool locked = gctx.size_locked || gctx.sh_mem;
+    // Only a successful mmap locks the size; an allocated buffer keeps its own size regardless.
+    bool locked = gctx.size_locked;
     if (!locked)
         WRITE_ONCE(memsize_mb, mb);
     mutex_unlock(&gctx.lock);
@@ -208,7 +208,7 @@ long sorkan_set_map_size(unsigned long arg)
 long sorkan_get_map_size(unsigned long arg)
 {
     mutex_lock(&gctx.lock);
-    u64 mb = gctx.sh_mem ? gctx.allocatedmem >> 20 : READ_ONCE(memsize_mb);
+    u64 mb = READ_ONCE(memsize_mb);
     mutex_unlock(&gctx.lock);
     if (copy_to_user(reinterpret_cast<void __user*>(arg), &mb, sizeof(mb))) {
         pr_info("sorkan: failed in copy_to_user (GET_MAP_SIZE)");

@@ -28,6 +28,20 @@ bool write_all(int fd, const uint8_t* data, size_t size, std::string& reason)
     return true;
 }
 
+// Why a path that is no regular file cannot be an input.
+std::string not_regular(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return os_reason(EISDIR);
+    if (S_ISFIFO(mode))
+        return "is a named pipe (FIFO), not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "is a device, not a regular file";
+    if (S_ISSOCK(mode))
+        return "is a socket, not a regular file";
+    return "not a regular file";
+}
+
 // The mode a plain creation would give the file: 0666 less the umask.
 mode_t created_mode()
 {
@@ -60,18 +74,20 @@ bool read_input_file(const std::string& path, std::vector<uint8_t>& data, std::s
 {
     data.clear();
     reason.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK the open of a named pipe waits for a writer, for ever; a regular file
+    // reads the same either way.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     if (fd < 0) {
-        reason = os_reason(errno);
+        // A socket cannot be opened at all; say what it is rather than "No such device or address".
+        const int error = errno;
+        reason = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? not_regular(st.st_mode) : os_reason(error);
         return false;
     }
     if (fstat(fd, &st) != 0)
         reason = os_reason(errno);
-    else if (S_ISDIR(st.st_mode))
-        reason = os_reason(EISDIR);
     else if (!S_ISREG(st.st_mode))
-        reason = "not a regular file";
+        reason = not_regular(st.st_mode);
     else
         data.resize(size_t(st.st_size));
     size_t done = 0;
@@ -87,6 +103,18 @@ bool read_input_file(const std::string& path, std::vector<uint8_t>& data, std::s
             done += size_t(n);
     }
     close(fd);
+    return reason.empty();
+}
+
+bool check_input_path(const std::string& path, std::string& reason)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        reason = os_reason(errno);
+    else if (!S_ISREG(st.st_mode))
+        reason = not_regular(st.st_mode);
+    else
+        reason.clear();
     return reason.empty();
 }
 

@@ -7,8 +7,12 @@
 #include <utility>
 #include <vector>
 
-// A regular file, read whole.
+// A regular file, read whole; anything else (a pipe, a device) is refused without waiting on it.
 [[nodiscard]] bool read_input_file(const std::string& path, std::vector<uint8_t>& data, std::string& reason);
+
+// An input path names a regular file (through any links): checked before the long part of the
+// build, and before the assembler or linker could wait on a pipe given as the archive or script.
+[[nodiscard]] bool check_input_path(const std::string& path, std::string& reason);
 
 // An output path may name nothing yet or a regular file that is none of the inputs (role, path);
 // a device, a folder, a pipe or a symbolic link is never replaced.

@@ -144,6 +144,9 @@ int build(const options& o)
                                                                      {"protected-mode part", o.pm_part},
                                                                      {"linker script", o.linker_script}};
     std::string reason;
+    for (const auto& [role, path] : inputs)
+        if (!path.empty() && !check_input_path(path, reason))
+            return fail(path, reason);
     if (!check_output_path(o.output, inputs, reason))
         return fail(o.output, reason);
 
@@ -187,9 +190,9 @@ int build(const options& o)
                       {"kernel_text_size", payload.kernel_text_size},
                       {"default_load_address", payload.default_load_address},
                       {"kernel_bss_offset", payload.kernel_bss_offset}};
-    std::string pm_path;
-    if (!link_pm_part(link, pm_path, reason))
-        return fail(o.pm_part, "cannot link the protected-mode part: " + reason);
+    std::string pm_path, failed_path;
+    if (!link_pm_part(link, pm_path, failed_path, reason))
+        return fail(failed_path, reason);
     std::vector<uint8_t> pm_file;
     pm_elf pm;
     if (!read_input_file(pm_path, pm_file, reason) || !read_pm_elf(pm_file, pm, reason))

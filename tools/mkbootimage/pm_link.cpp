@@ -12,7 +12,7 @@ extern char** environ;
 
 namespace {
 
-bool write_file(const std::string& path, const void* data, size_t size, std::string& error)
+bool write_file(const std::string& path, const void* data, size_t size, std::string& failed_path, std::string& reason)
 {
     errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -20,7 +20,8 @@ bool write_file(const std::string& path, const void* data, size_t size, std::str
     out.close();
     if (out)
         return true;
-    error = path + ": cannot write: " + (errno ? std::strerror(errno) : "write failed");
+    failed_path = path;
+    reason = std::string("cannot write: ") + (errno ? std::strerror(errno) : "write failed");
     return false;
 }
 
@@ -71,23 +72,29 @@ std::string payload_assembly(const std::string& gzip_path,
     return s;
 }
 
-bool link_pm_part(const pm_link_request& r, std::string& pm_elf_path, std::string& error)
+bool link_pm_part(const pm_link_request& r, std::string& pm_elf_path, std::string& failed_path, std::string& reason)
 {
     const std::string gzip_path = r.work_dir + "/" + pm_link_files[0];
     const std::string asm_path = r.work_dir + "/" + pm_link_files[1];
     const std::string obj_path = r.work_dir + "/" + pm_link_files[2];
     pm_elf_path = r.work_dir + "/" + pm_link_files[3];
     if (!plain_path(r.work_dir)) {
-        error = r.work_dir + ": the name holds characters the assembler cannot quote";
+        failed_path = r.work_dir;
+        reason = "the name holds characters the assembler cannot quote";
         return false;
     }
     const std::string text = payload_assembly(gzip_path, r.constants);
-    if (!write_file(gzip_path, r.gzip.data(), r.gzip.size(), error) ||
-        !write_file(asm_path, text.data(), text.size(), error))
+    if (!write_file(gzip_path, r.gzip.data(), r.gzip.size(), failed_path, reason) ||
+        !write_file(asm_path, text.data(), text.size(), failed_path, reason))
         return false;
-    return run({r.assembler, "--64", "-o", obj_path, asm_path}, error) &&
-           run({r.linker, "-T", r.linker_script, "-static", "-nostdlib", "--no-dynamic-linker", "-z", "noexecstack",
-                "--no-warn-rwx-segments", "--whole-archive", r.pm_part_archive, "--no-whole-archive", obj_path, "-o",
-                pm_elf_path},
-               error);
+    std::string error;
+    if (run({r.assembler, "--64", "-o", obj_path, asm_path}, error) &&
+        run({r.linker, "-T", r.linker_script, "-static", "-nostdlib", "--no-dynamic-linker", "-z", "noexecstack",
+             "--no-warn-rwx-segments", "--whole-archive", r.pm_part_archive, "--no-whole-archive", obj_path, "-o",
+             pm_elf_path},
+            error))
+        return true;
+    failed_path = r.pm_part_archive;
+    reason = "cannot link the protected-mode part: " + error;
+    return false;
 }

@@ -24,6 +24,8 @@ constexpr const char* pm_link_files[] = {"payload.gz", "payload.s", "payload.o",
 [[nodiscard]] std::string payload_assembly(const std::string& gzip_path,
                                            const std::vector<std::pair<std::string, uint64_t>>& constants);
 
-// On success `pm_elf_path` names the linked file inside work_dir; a failure's message begins with the
-// path or program it concerns.
-[[nodiscard]] bool link_pm_part(const pm_link_request& request, std::string& pm_elf_path, std::string& error);
+// On success `pm_elf_path` names the linked file inside work_dir. On failure `failed_path` names the
+// file it concerns (a temporary file that cannot be written, the work folder, or the archive when
+// the assembler or linker fails) and `reason` says why.
+[[nodiscard]] bool link_pm_part(const pm_link_request& request, std::string& pm_elf_path, std::string& failed_path,
+                                std::string& reason);

@@ -234,10 +234,10 @@ EFIAPI EFI_STATUS tcg2_hash(EFI_TCG2_PROTOCOL* self, uint64_t flags, EFI_PHYSICA
     return EFI_SUCCESS;
 }
 
-EFI_STATUS hand_log(std::vector<uint8_t>& log, uint64_t last, EFI_PHYSICAL_ADDRESS* location,
+EFI_STATUS hand_log(std::vector<uint8_t>& log, uint64_t start, uint64_t last, EFI_PHYSICAL_ADDRESS* location,
                     EFI_PHYSICAL_ADDRESS* last_entry, BOOLEAN* truncated)
 {
-    *location = log.empty() ? 0 : reinterpret_cast<uint64_t>(log.data());
+    *location = log.empty() ? 0 : reinterpret_cast<uint64_t>(log.data()) + start;
     *last_entry = last == ~0ull || log.empty() ? 0 : *location + last;
     *truncated = 0;
     return EFI_SUCCESS;
@@ -250,7 +250,7 @@ EFIAPI EFI_STATUS tcg2_get_log(EFI_TCG2_PROTOCOL* self, uint32_t format, EFI_PHY
     fw().calls.push_back("GetEventLog(" + std::to_string(format) + ")");
     if ((format == 2 && !t->agile) || (format == 1 && !t->tcg12))
         return EFI_INVALID_PARAMETER;
-    return hand_log(t->log, t->last_entry_offset, location, last_entry, truncated);
+    return hand_log(t->log, t->log_start, t->last_entry_offset, location, last_entry, truncated);
 }
 
 EFIAPI EFI_STATUS cc_hash(EFI_CC_MEASUREMENT_PROTOCOL* self, uint64_t flags, EFI_PHYSICAL_ADDRESS data, uint64_t length,
@@ -275,7 +275,7 @@ EFIAPI EFI_STATUS cc_get_log(EFI_CC_MEASUREMENT_PROTOCOL* self, uint32_t, EFI_PH
                              EFI_PHYSICAL_ADDRESS* last_entry, BOOLEAN* truncated)
 {
     auto* c = reinterpret_cast<cc_measurement*>(self);
-    return hand_log(c->log, c->last_entry_offset, location, last_entry, truncated);
+    return hand_log(c->log, c->log_start, c->last_entry_offset, location, last_entry, truncated);
 }
 
 std::string hex(uint64_t v)

@@ -64,7 +64,8 @@ struct tcg2 {
     std::vector<tcg2_event> events;
     std::deque<EFI_STATUS> hash_script;
     std::vector<uint8_t> log;        // event log bytes
-    uint64_t last_entry_offset = 0;  // offset of the last event in log; ~0: last entry 0
+    uint64_t log_start = 0;          // the log begins this far into log (the bytes before: other memory)
+    uint64_t last_entry_offset = 0;  // offset of the last event from the log's start; ~0: last entry 0
     bool agile = true, tcg12 = true; // formats offered
 };
 tcg2* add_tcg2();
@@ -76,6 +77,7 @@ struct cc_measurement {
     std::deque<EFI_STATUS> map_script;
     int map_calls = 0;
     std::vector<uint8_t> log;
+    uint64_t log_start = 0;
     uint64_t last_entry_offset = 0;
 };
 cc_measurement* add_cc_measurement();

@@ -195,9 +195,10 @@ EFIAPI EFI_STATUS get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* buffer, UIN
     uint64_t needed = f.map.size() * f.descriptor_size;
     *descriptor_size = f.descriptor_size;
     if (*size < needed || !buffer) {
-        *size = needed;
+        *size = needed + f.size_query_bias;
         return EFI_BUFFER_TOO_SMALL;
     }
+    const UINTN room = *size;
     auto* out = reinterpret_cast<uint8_t*>(buffer);
     std::memset(out, 0, needed);
     for (size_t i = 0; i < f.map.size(); i++) {
@@ -209,7 +210,7 @@ EFIAPI EFI_STATUS get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* buffer, UIN
         // A stride below a descriptor's size holds only its first bytes (as a broken firmware writes them).
         std::memcpy(out + i * f.descriptor_size, &d, std::min<uint64_t>(f.descriptor_size, sizeof d));
     }
-    *size = needed;
+    *size = (f.read_reports_room ? room : needed) + f.read_size_bias;
     *key = f.map_key;
     *version = f.descriptor_version;
     return EFI_SUCCESS;

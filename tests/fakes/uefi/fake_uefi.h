@@ -79,6 +79,12 @@ struct firmware {
     uint64_t map_key = 1;
     uint64_t descriptor_size = 48;
     uint32_t descriptor_version = 1;
+    // Dishonest map sizes, as buggy firmware answers them: the size query answers the map's size
+    // plus size_query_bias; a read reports the bytes it wrote (with read_reports_room, the whole room
+    // it was given) plus read_size_bias. Negative biases under-report.
+    int64_t size_query_bias = 0;
+    int64_t read_size_bias = 0;
+    bool read_reports_room = false;
     std::map<void*, pool_block> pools;
     std::map<uint64_t, page_block> pages;
     std::vector<std::string> bad_frees;

@@ -6,7 +6,8 @@
 //   with the map changing) and failing calls: after a successful exit no boot service is called,
 //   and the page describes the final map;
 // - the LoadFile2 initrd with the firmware's lengths and statuses: an initrd handed on holds the
-//   firmware's bytes below the limit, a failure leaves no pages behind;
+//   firmware's bytes below the limit, exactly as many as it wrote back (no more than its size query
+//   planned), and is measured at that length; a failure leaves no pages behind;
 // - the handover entry with a loader's page of any content, the whole stub flow on top of it.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -42,6 +43,18 @@ int64_t unpack_result = 0x1000;
 uint64_t descriptor_size(FuzzedDataProvider& in)
 {
     return in.ConsumeIntegralInRange<int>(0, 3) ? 48 : 8 * in.ConsumeIntegralInRange<uint64_t>(1, 12);
+}
+
+// Now and then map sizes a buggy firmware answers: a size query over or under the map's size, a
+// read reporting more or fewer bytes than it wrote, or the whole room it was given.
+void dishonest_sizes(FuzzedDataProvider& in)
+{
+    if (in.ConsumeIntegralInRange<int>(0, 3))
+        return;
+    auto& fw = fake_uefi::fw();
+    fw.size_query_bias = in.ConsumeIntegralInRange<int64_t>(-64, 64);
+    fw.read_size_bias = in.ConsumeIntegralInRange<int64_t>(-64, 64);
+    fw.read_reports_room = in.ConsumeBool();
 }
 
 // Ranges outside the arena: any type (conventional ones only where nothing is written to them).
@@ -113,6 +126,7 @@ void scrub(FuzzedDataProvider& in)
 void random_slot(FuzzedDataProvider& in)
 {
     fake_uefi::fw().descriptor_size = descriptor_size(in);
+    dishonest_sizes(in);
     if (in.ConsumeBool())
         fake_uefi::set_map({});
     add_ranges(in, 40, true);
@@ -160,6 +174,7 @@ void random_slot(FuzzedDataProvider& in)
 void exit_path(FuzzedDataProvider& in)
 {
     fake_uefi::fw().descriptor_size = descriptor_size(in);
+    dishonest_sizes(in);
     add_ranges(in, 300, false);
     auto& fw = fake_uefi::fw();
     switch (in.ConsumeIntegralInRange<int>(0, 4)) {
@@ -211,7 +226,10 @@ void exit_path(FuzzedDataProvider& in)
     const efi_info& info = params.efi_info;
     FUZZ_CHECK(info.efi_memdesc_size == map->descriptor_size && info.efi_memmap_size == map->memory_map_size);
     FUZZ_CHECK((uint64_t(info.efi_memmap_hi) << 32 | info.efi_memmap) == reinterpret_cast<uint64_t>(map->descriptors));
-    FUZZ_CHECK(map->memory_map_size == fw.map.size() * fw.descriptor_size); // the map as it was at the exit
+    // The map as it was at the exit, with the size the firmware reported for it.
+    const uint64_t written = fw.map.size() * fw.descriptor_size;
+    FUZZ_CHECK(map->memory_map_size == (fw.read_reports_room ? map->buffer_size : written) + fw.read_size_bias);
+    FUZZ_CHECK(map->memory_map_size <= map->buffer_size && map->memory_map_size >= map->descriptor_size);
     FUZZ_CHECK(params.e820_entries >= 1 && params.e820_entries <= E820_MAX_ENTRIES_ZEROPAGE);
     for (int i = 0; i < params.e820_entries; i++)
         FUZZ_CHECK(params.e820_table[i].type >= E820_TYPE_RAM && params.e820_table[i].type <= E820_TYPE_PMEM);
@@ -235,6 +253,7 @@ void initrd(FuzzedDataProvider& in)
             lf->report_length =
                 in.ConsumeBool() ? in.ConsumeIntegralInRange<UINTN>(0, data.size()) : in.ConsumeIntegral<UINTN>();
     }
+    fake_uefi::tcg2* tpm = in.ConsumeBool() ? fake_uefi::add_tcg2() : nullptr;
     const uint64_t hard = in.ConsumeBool() ? ~0ull : ARENA_BASE + in.ConsumeIntegralInRange<uint64_t>(0, ARENA_SIZE);
     if (in.ConsumeIntegralInRange<int>(0, 7) == 0)
         fake_uefi::fw().script["AllocatePages"].push_back(EFI_OUT_OF_RESOURCES);
@@ -247,9 +266,18 @@ void initrd(FuzzedDataProvider& in)
         FUZZ_CHECK(!table && fake_uefi::page_allocations(EfiLoaderData) == 0);
         return;
     }
-    FUZZ_CHECK(lf && table == out && out->size <= data.size());
+    // The size query answered data.size(); the load's written-back length counts up to that.
+    FUZZ_CHECK(lf && table == out);
+    const uint64_t expected = lf->report_length < data.size() ? lf->report_length : data.size();
+    FUZZ_CHECK(out->size == expected);
     FUZZ_CHECK(out->size == 0 || out->base + out->size - 1 <= hard);
     FUZZ_CHECK(out->size == 0 || std::memcmp(reinterpret_cast<const void*>(out->base), data.data(), out->size) == 0);
+    // What is measured into PCR 9 is exactly what is handed on; empty data is not measured.
+    if (tpm) {
+        FUZZ_CHECK(tpm->events.size() == (out->size ? 1u : 0u));
+        FUZZ_CHECK(out->size == 0 ||
+                   (tpm->events[0].data_address == out->base && tpm->events[0].data_size == out->size));
+    }
 }
 
 // The loader's page: its own header fields, a command line (or none) and a short setup_data chain.
@@ -297,7 +325,7 @@ void handover(FuzzedDataProvider& in)
     if (rd && rd->size) { // an empty one leaves what the loader put there
         FUZZ_CHECK((uint64_t(params.ext_ramdisk_image) << 32 | params.hdr.ramdisk_image) == rd->base);
         FUZZ_CHECK((uint64_t(params.ext_ramdisk_size) << 32 | params.hdr.ramdisk_size) == rd->size);
-        FUZZ_CHECK(rd->size <= data.size() &&
+        FUZZ_CHECK(rd->size == data.size() &&
                    std::memcmp(reinterpret_cast<const void*>(rd->base), data.data(), rd->size) == 0);
     }
 }

@@ -3,7 +3,7 @@
 // 40..96 bytes in steps of 8 (the map fetch refuses smaller ones; the stub's walkers address
 // descriptors as records, so a stride off 8 would misalign them), in a map buffer of exactly the size the map
 // declares, with an extension buffer of any size and a setup_data chain already in the page (at
-// times one that loops).
+// times one that loops, which gets the extension at its head).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -19,6 +19,17 @@ namespace {
 
 int unaccepted_notes;
 
+// The console the stub's warnings go to, counting what it is given.
+size_t console_units;
+EFIAPI EFI_STATUS output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, const CHAR16* text)
+{
+    while (*text++)
+        console_units++;
+    return EFI_SUCCESS;
+}
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out = {};
+EFI_SYSTEM_TABLE systab = {};
+
 bool mergeable(const boot_e820_entry& a, const boot_e820_entry& b)
 {
     return a.type == b.type && a.addr + a.size == b.addr;
@@ -27,12 +38,18 @@ bool mergeable(const boot_e820_entry& a, const boot_e820_entry& b)
 } // namespace
 
 void note_unaccepted_range(uint64_t, uint64_t) { unaccepted_notes++; }
+// The PE entry, which owns it, is not linked.
+EFI_SYSTEM_TABLE* efi_systab_ptr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
     static boot_params page;
     page = {};
+    console_units = 0;
+    con_out.OutputString = output_string;
+    systab.ConOut = &con_out;
+    efi_systab_ptr = &systab;
     unaccepted_notes = 0;
 
     // The map: whole descriptors, types mostly the ones firmware uses, addresses often contiguous.
@@ -89,14 +106,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> ext(ext_size);
     auto* e820ext = ext_size ? reinterpret_cast<setup_data*>(ext.data()) : nullptr;
 
-    const EFI_STATUS status = efi_convert_final_memmap(&page, e820ext, ext_size);
+    const uint64_t link = e820ext ? efi_e820_ext_link(&page) : 0;
+    const EFI_STATUS status = efi_convert_final_memmap(&page, e820ext, ext_size, link);
     if (status != EFI_SUCCESS) {
-        // No room for the rest of the map, or an extension needed behind a chain that never ends.
-        FUZZ_CHECK(status == EFI_BUFFER_TOO_SMALL || (status == EFI_LOAD_ERROR && cyclic));
+        // No room for the rest of the map, or no descriptor at all.
+        FUZZ_CHECK(status == EFI_BUFFER_TOO_SMALL || (status == EFI_LOAD_ERROR && count == 0));
         return 0;
     }
+    // A chain that never ends was refused, with a warning, before the conversion: the extension,
+    // when used, goes at its head and the loop stays as it was.
+    FUZZ_CHECK((console_units == 0) == !(cyclic && e820ext));
     if (cyclic) {
-        FUZZ_CHECK(page.e820_entries <= E820_MAX_ENTRIES_ZEROPAGE); // nothing appended to the loop
+        FUZZ_CHECK(page.e820_entries <= E820_MAX_ENTRIES_ZEROPAGE);
+        const uint64_t first = efi_addr(nodes[0].data());
+        if (page.hdr.setup_data != first)
+            FUZZ_CHECK(e820ext && page.hdr.setup_data == efi_addr(e820ext) && e820ext->next == first &&
+                       e820ext->type == SETUP_E820_EXT && page.e820_entries == E820_MAX_ENTRIES_ZEROPAGE);
         return 0;
     }
     FUZZ_CHECK(unaccepted_notes == unaccepted);

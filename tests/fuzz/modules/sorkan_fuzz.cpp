@@ -3,12 +3,15 @@
 // three ioctl commands (and others) with argument buffers of any size or no buffer at all,
 // mmap lengths and offsets, munmap, forks and exits, and writes of the parameter. Frame numbers
 // that GET_PFN reports must be the frames a mapping of the buffer shows; a mapping must lie
-// inside the buffer; after the last user is gone the module unloads and every page, device and
-// registration is released.
+// inside the buffer, which the first mmap past the range check allocates with memsize_mb MiB;
+// GET_MAP_SIZE reports memsize_mb as it stands; SET_MAP_SIZE is busy exactly after a successful
+// mmap; after the last user is gone the module unloads and every page, device and registration is
+// released.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,8 +35,17 @@ struct world {
     std::vector<fk::process*> procs;
     std::vector<std::pair<fk::process*, int>> fds;
     std::vector<mapping> maps;
-    bool buffer = false; // an mmap was tried: the buffer may exist (a failed one may allocate it too)
+    uint64_t buffer_mb = 0; // size of the buffer once an mmap allocated it
+    bool locked = false;    // a successful mmap happened: the size may no longer change
 };
+
+// memsize_mb as the kernel's parameter file shows it.
+uint64_t memsize_mb()
+{
+    std::string value;
+    FUZZ_CHECK(fk::module_param_read("sorkan", "memsize_mb", value) == 0);
+    return std::strtoull(value.c_str(), nullptr, 10);
+}
 
 // A number text for the parameter: mostly near the limits, in any base, sometimes garbled.
 std::string number_text(FuzzedDataProvider& in)
@@ -130,17 +142,22 @@ void mmap(FuzzedDataProvider& in, world& w, fk::process* p, int fd)
                                                     : in.ConsumeIntegral<unsigned long>() % (9000 * MiB);
     const unsigned long pgoff =
         in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned long>(0, 0x40000) : in.ConsumeIntegral<unsigned long>();
+    const uint64_t mb = memsize_mb();
+    const uint64_t before = fk::pages_stats().live_bytes;
     const long addr = fk::sys_mmap(p, length, fd, pgoff);
-    w.buffer = true;
+    // The first mmap that gets past the range check allocates memsize_mb MiB, once, failed or not.
+    if (const uint64_t grown = fk::pages_stats().live_bytes - before) {
+        FUZZ_CHECK(w.buffer_mb == 0 && mb >= 512 && mb < 8192 && grown == mb << 20);
+        w.buffer_mb = mb;
+    }
     if (addr < 0 && addr > -4096)
         return;
+    w.locked = true;
     // The kernel maps whole pages: the length is rounded up before the driver sees it.
     const unsigned long mapped = (length + PAGE - 1) & ~(PAGE - 1);
-    uint64_t mb = 0;
-    const unsigned long arg = fk::user_alloc(p, 8);
-    FUZZ_CHECK(fk::sys_ioctl(p, fd, GET_MAP_SIZE, arg) == 0 && fk::user_read(p, arg, &mb, 8));
     // Inside the buffer, each page backed.
-    FUZZ_CHECK(mapped && pgoff < (mb << 20) / PAGE && mapped <= (mb << 20) - pgoff * PAGE);
+    const uint64_t bytes = w.buffer_mb << 20;
+    FUZZ_CHECK(mapped && pgoff < bytes / PAGE && mapped <= bytes - pgoff * PAGE);
     for (unsigned long at = 0; at < mapped; at += (mapped / 8 > PAGE ? mapped / 8 & ~(PAGE - 1) : PAGE))
         FUZZ_CHECK(fk::user_pfn(p, addr + at) != 0);
     w.maps.push_back({p, static_cast<unsigned long>(addr), mapped, pgoff});
@@ -172,16 +189,22 @@ void step(FuzzedDataProvider& in, world& w)
             in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(500, 8200) : in.ConsumeIntegral<uint64_t>();
         std::vector<uint8_t> buf(8);
         std::memcpy(buf.data(), &mb, 8);
-        const long ret = fk::sys_ioctl(p, fd, SET_MAP_SIZE, argument(in, p, buf));
+        const unsigned long arg = argument(in, p, buf);
+        const long ret = fk::sys_ioctl(p, fd, SET_MAP_SIZE, arg);
         FUZZ_CHECK(ret == 0 || ret == -EINVAL || ret == -EBUSY || ret == -EFAULT || ret == -EBADF);
+        // Busy only after a successful mmap, and always then; a count taken is memsize_mb from now on.
+        FUZZ_CHECK(ret != -EBUSY || w.locked);
+        FUZZ_CHECK(ret != 0 || !w.locked);
+        if (ret == 0)
+            FUZZ_CHECK(fk::user_read(p, arg, &mb, 8) && memsize_mb() == mb);
         break;
     }
     case 3: {
         const unsigned long arg = argument(in, p, std::vector<uint8_t>(8));
         uint64_t mb = 0;
         const long ret = fk::sys_ioctl(p, fd, GET_MAP_SIZE, arg);
-        if (ret == 0 && !w.buffer) {
-            // Before the buffer exists: the parameter as it stands, whatever was written to it.
+        if (ret == 0) {
+            // The parameter as it stands, whatever was written to it, buffer or not.
             std::string value;
             FUZZ_CHECK(fk::user_read(p, arg, &mb, 8) && fk::module_param_read("sorkan", "memsize_mb", value) == 0);
             FUZZ_CHECK(std::to_string(mb) + "\n" == value);

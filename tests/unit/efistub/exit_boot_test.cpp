@@ -6,6 +6,7 @@
 namespace {
 
 using fake_uefi::ARENA_BASE;
+using fake_uefi::console_text;
 using fake_uefi::fw;
 using fake_uefi::outcome;
 using fake_uefi::range;
@@ -193,6 +194,41 @@ TEST_F(ExitBoot, Entry129GoesIntoTheExtensionAtTheChainsTail)
     EXPECT_EQ(entry->type, E820_TYPE_NVS);
 }
 
+TEST_F(ExitBoot, ChainThatCannotBeWalkedIsJudgedBeforeTheExit)
+{
+    // The map needs the extension node and the loader's chain is one the walker refuses: the stub
+    // says so while the console exists, and after the exit the node goes at the chain's head.
+    enum class chain { loop, too_many_nodes, absurd_length, beyond_memory };
+    for (chain c : {chain::loop, chain::too_many_nodes, chain::absurd_length, chain::beyond_memory}) {
+        SetUp();
+        params = {};
+        fake_uefi::set_map(touching(130, EfiACPIMemoryNVS, EfiRuntimeServicesData));
+        std::vector<setup_data> nodes(c == chain::too_many_nodes ? 4097 : 2);
+        for (size_t i = 0; i + 1 < nodes.size(); i++)
+            nodes[i].next = reinterpret_cast<uint64_t>(&nodes[i + 1]);
+        if (c == chain::loop)
+            nodes.back().next = reinterpret_cast<uint64_t>(&nodes[0]);
+        if (c == chain::absurd_length)
+            nodes.back().len = 0x20000000;
+        if (c == chain::beyond_memory)
+            nodes.back().next = 1ull << 52;
+        const uint64_t head = reinterpret_cast<uint64_t>(&nodes[0]);
+        params.hdr.setup_data = head;
+        const std::string what = std::to_string(int(c));
+        ASSERT_EQ(leave(), EFI_SUCCESS) << what;
+        EXPECT_TRUE(fw().calls_after_exit.empty()) << what << ": nothing written after the exit";
+        EXPECT_EQ(console_text(),
+                  log_line("\0014WARNING: Broken setup_data chain: the e820 extension goes at its head\n"))
+            << what;
+        EXPECT_EQ(params.e820_entries, 128) << what;
+        auto* ext = reinterpret_cast<setup_data*>(params.hdr.setup_data);
+        ASSERT_NE(params.hdr.setup_data, head) << what;
+        EXPECT_EQ(ext->type, SETUP_E820_EXT) << what;
+        EXPECT_EQ(ext->len, 2u * 20) << what;
+        EXPECT_EQ(ext->next, head) << what << ": the loader's chain follows as it came";
+    }
+}
+
 TEST_F(ExitBoot, FinalMapTooLargeForTheExtensionHalts)
 {
     // The pre-exit map had 97 descriptors (room for one more entry); the map then grows to 140.
@@ -217,7 +253,7 @@ protected:
         uint64_t address = reinterpret_cast<uint64_t>(descs.data());
         params.efi_info.efi_memmap = static_cast<uint32_t>(address);
         params.efi_info.efi_memmap_hi = static_cast<uint32_t>(address >> 32);
-        return efi_convert_final_memmap(&params, ext, ext_size);
+        return efi_convert_final_memmap(&params, ext, ext_size, ext ? efi_e820_ext_link(&params) : 0);
     }
     void add(uint32_t type, uint64_t start, uint64_t pages) { descs.push_back({type, 0, start, 0, pages, 0}); }
 };
@@ -272,9 +308,10 @@ TEST_F(E820, WithoutRoomForTheRestTheConversionFails)
     EXPECT_EQ(convert(nullptr, 0), EFI_BUFFER_TOO_SMALL);
 }
 
-// The extension goes behind the loader's chain; a chain that never ends (a cycle) fails the
-// conversion (the caller halts) instead of walking it for ever. Found by the efimemmap fuzz target.
-TEST_F(E820, ExtensionIsAppendedBehindTheChainUnlessItNeverEnds)
+// The extension goes behind the loader's chain. A chain the bounded walker refuses (found by the
+// efimemmap fuzz target: a loop would be walked for ever) is not walked again: the extension goes
+// at its head, ahead of the loader's nodes, which stay as they came.
+TEST_F(E820, ExtensionGoesBehindTheChainOrAtTheHeadOfOneThatCannotBeWalked)
 {
     for (int i = 0; i < 130; i++)
         add(i % 2 ? EfiACPIMemoryNVS : EfiReservedMemoryType, uint64_t(i) * 0x1000, 1);
@@ -285,22 +322,30 @@ TEST_F(E820, ExtensionIsAppendedBehindTheChainUnlessItNeverEnds)
     params.hdr.setup_data = reinterpret_cast<uint64_t>(&first);
     ASSERT_EQ(convert(node, sizeof ext), EFI_SUCCESS);
     EXPECT_EQ(second.next, reinterpret_cast<uint64_t>(node));
+    EXPECT_EQ(node->next, 0u);
     EXPECT_EQ(node->len, 2u * 20);
+    EXPECT_EQ(console_text(), "");
 
-    // A chain the bounded walker refuses gets nothing appended: a loop, a node beyond the physical
-    // address space (never read), a node that claims more data than any loader passes.
+    // A loop, a node beyond the physical address space (never read), a node that claims more data
+    // than any loader passes.
     struct {
         uint64_t next;
         uint32_t len;
     } broken[] = {{reinterpret_cast<uint64_t>(&first), 0}, {1ull << 52, 0}, {~0ull - 8, 0}, {0, 0x20000000}};
     for (const auto& b : broken) {
+        SetUp();
         second.next = b.next;
         second.len = b.len;
         params = {};
         params.hdr.setup_data = reinterpret_cast<uint64_t>(&first);
-        EXPECT_EQ(convert(node, sizeof ext), EFI_LOAD_ERROR) << std::hex << b.next << " " << b.len;
+        ASSERT_EQ(convert(node, sizeof ext), EFI_SUCCESS) << std::hex << b.next << " " << b.len;
+        EXPECT_EQ(params.hdr.setup_data, reinterpret_cast<uint64_t>(node));
+        EXPECT_EQ(node->next, reinterpret_cast<uint64_t>(&first));
+        EXPECT_EQ(node->type, SETUP_E820_EXT);
         EXPECT_EQ(first.next, reinterpret_cast<uint64_t>(&second));
         EXPECT_EQ(second.next, b.next);
+        EXPECT_EQ(console_text(),
+                  log_line("\0014WARNING: Broken setup_data chain: the e820 extension goes at its head\n"));
     }
 }
 

@@ -292,6 +292,56 @@ TEST_F(TpmLog, Tcg12OnlyFirmware)
     EXPECT_EQ(t->final_events_preboot_size, 0u);
 }
 
+TEST_F(TpmLog, LastEntryOutsideTheLogOrASizeThatOverflowsIsRefused)
+{
+    // The firmware's memory before the log holds zeros; the log is one TCG 1.2 event of 7 bytes.
+    // A last entry below the start would count a size that wraps (44 below with a zero event size:
+    // 2^64 - 12, an allocation of nothing and a copy of nearly everything); an event size that
+    // 32-bit arithmetic or the table's 32-bit size cannot hold is refused the same way.
+    struct {
+        const char* what;
+        bool agile;
+        uint64_t last;       // from the log's start
+        uint32_t event_size; // of the TCG 1.2 event at the log's start
+        int64_t size;        // of the table, -1: refused
+    } cases[] = {
+        {"last entry 44 bytes below the start", false, uint64_t(-44), 7, -1},
+        {"last entry two bytes below the start", false, uint64_t(-2), 7, -1},
+        {"crypto-agile, last entry 12 bytes below the start", true, uint64_t(-12), 7, -1},
+        {"event size that wraps with its head", false, 0, 0xffffffe0, -1},
+        {"largest event size", false, 0, 0xffffffff, -1},
+        {"last entry at the start", false, 0, 7, 32 + 7},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        auto* tpm = fake_uefi::add_tcg2();
+        tpm->agile = c.agile;
+        log_builder b;
+        b.bytes.assign(64, 0);
+        if (c.agile)
+            b.id_event(sha1_sha256);
+        else {
+            b.u32(0), b.u32(8);
+            b.bytes.insert(b.bytes.end(), 20, 0x33);
+            b.u32(c.event_size);
+            b.bytes.insert(b.bytes.end(), 7, 0x44);
+        }
+        tpm->log = b.bytes;
+        tpm->log_start = 64;
+        tpm->last_entry_offset = c.last;
+        efi_publish_tpm_event_log();
+        if (c.size < 0) {
+            EXPECT_EQ(installed(), nullptr) << c.what;
+            EXPECT_EQ(fake_uefi::count_calls("AllocatePool"), 0u) << c.what;
+            EXPECT_EQ(console_text(), log_line("\0013ERROR: Unable to allocate memory for event log\n")) << c.what;
+            continue;
+        }
+        ASSERT_NE(installed(), nullptr) << c.what;
+        EXPECT_EQ(installed()->size, uint64_t(c.size)) << c.what;
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t*>(installed()) + 9, b.bytes.data() + 64, c.size), 0);
+    }
+}
+
 TEST_F(TpmLog, FinalEventsCountedUpToTheFirstMalformedOne)
 {
     auto* tpm = fake_uefi::add_tcg2();

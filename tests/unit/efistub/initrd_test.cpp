@@ -171,6 +171,36 @@ TEST_F(Initrd, ReportedLengthAboveThePlanIsHeldToIt)
     EXPECT_EQ(table->size, 5000u);
 }
 
+TEST_F(Initrd, ReportedLengthBelowTheQueryIsWhatIsHandedOnAndMeasured)
+{
+    // The size query said 5000 bytes; the load writes back fewer. The table and the measurement
+    // follow the written-back length, the pages stay as planned.
+    struct {
+        UINTN reported;
+        uint64_t size;
+    } cases[] = {{4999, 4999}, {3000, 3000}, {1, 1}, {0, 0}};
+    const auto data = pattern(5000, 2);
+    for (const auto& c : cases) {
+        SetUp();
+        auto* lf = fake_uefi::add_initrd_load_file2(data);
+        lf->report_length = c.reported;
+        auto* tpm = fake_uefi::add_tcg2();
+        ASSERT_EQ(load(), EFI_SUCCESS) << c.reported;
+        ASSERT_NE(table, nullptr) << c.reported;
+        EXPECT_EQ(table->size, c.size) << c.reported;
+        EXPECT_EQ(loaded(), std::vector<uint8_t>(data.begin(), data.begin() + c.size)) << c.reported;
+        if (c.size == 0) {
+            EXPECT_TRUE(tpm->events.empty()) << "empty data is not measured";
+            continue;
+        }
+        ASSERT_EQ(tpm->events.size(), 1u) << c.reported;
+        EXPECT_EQ(tpm->events[0].data_address, table->base);
+        EXPECT_EQ(tpm->events[0].data_size, c.size) << c.reported;
+        ASSERT_EQ(fw().pages.size(), 1u);
+        EXPECT_EQ(fw().pages.begin()->second.pages, 2u) << "the pages were sized by the query";
+    }
+}
+
 TEST_F(Initrd, EmptyLoadFile2InitrdStillGetsATable)
 {
     fake_uefi::add_initrd_load_file2({});

@@ -1,5 +1,6 @@
 // The stub's main flow through the PE entry and the handover entry: order of the steps, the
 // hand-off, and each failure row with its messages and Exit status.
+#include <algorithm>
 #include <cstring>
 
 #include "tests/unit/efistub/stub_test.h"
@@ -364,9 +365,32 @@ TEST_F(Handover, LoaderPageKeepsItsValuesAndNoLoadOptionsAreMeasured)
     EXPECT_EQ(params.secure_boot, efi_secureboot_mode_enabled);
     EXPECT_EQ(params.hdr.ramdisk_size, 77u) << "no initrd: the loader's fields stay";
     EXPECT_EQ(fake_uefi::count_calls("GetVariable") > 0, true);
-    EXPECT_EQ(fake_uefi::count_calls("GetVariable(SecureBoot,1)"), 0u);
+    EXPECT_EQ(std::count(fw().calls.begin(), fw().calls.end(), "GetVariable(SecureBoot,1)"), 0);
     EXPECT_TRUE(tpm->events.empty());
     EXPECT_EQ(params.hdr.type_of_loader, 0) << "the loader's header is not rewritten";
+}
+
+TEST_F(Handover, SecureBootByteOfNoStateIsTheFirmwaresState)
+{
+    // A loader that copied the image's first sector leaves its 0xff fill in the byte: no state, so
+    // the firmware's is written, as for 0. The four states stay as the loader set them.
+    struct {
+        uint8_t loader, handed_on;
+        bool asked;
+    } cases[] = {{0, 3, true}, {1, 1, false}, {2, 2, false}, {3, 3, false}, {4, 3, true}, {0xff, 3, true}};
+    for (const auto& c : cases) {
+        SetUp();
+        fake_uefi::set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {1});
+        fake_uefi::set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, 6, {0});
+        static boot_params params;
+        std::memset(&params, 0, sizeof params);
+        params.secure_boot = c.loader;
+        ASSERT_EQ(fake_uefi::run([&] { efi_handover_protocol_entry(image, fake_uefi::systab(), &params); }),
+                  outcome::entered_kernel);
+        EXPECT_EQ(params.secure_boot, c.handed_on) << int(c.loader);
+        EXPECT_EQ(std::count(fw().calls.begin(), fw().calls.end(), "GetVariable(SecureBoot,1)"), c.asked ? 1 : 0)
+            << int(c.loader);
+    }
 }
 
 TEST_F(Handover, EmptyLoadFile2InitrdLeavesTheLoadersRamdiskFields)

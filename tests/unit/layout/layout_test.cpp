@@ -88,8 +88,8 @@ protected:
         r.work_dir = dir;
         r.gzip = gz;
         r.constants = {{"compressed_payload_length", gz.size()}, {"kernel_bss_offset", 0x1234}};
-        std::string path, error;
-        ASSERT_TRUE(link_pm_part(r, path, error)) << error;
+        std::string path, failed, error;
+        ASSERT_TRUE(link_pm_part(r, path, failed, error)) << failed << ": " << error;
         std::ifstream f(path, std::ios::binary);
         std::vector<uint8_t> elf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         ASSERT_TRUE(read_pm_elf(elf, pm, error)) << error;

@@ -23,8 +23,8 @@ std::vector<uint8_t> linked_part()
     r.work_dir = templ;
     r.gzip = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3, 0xaa, 0xbb};
     r.constants = {{"kernel_memory_size", 0x2c30000}};
-    std::string path, error;
-    EXPECT_TRUE(link_pm_part(r, path, error)) << error;
+    std::string path, failed, error;
+    EXPECT_TRUE(link_pm_part(r, path, failed, error)) << failed << ": " << error;
     std::ifstream f(path, std::ios::binary);
     std::vector<uint8_t> elf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::filesystem::remove_all(templ);

@@ -10,6 +10,7 @@ import os
 import re
 import resource
 import shutil
+import socket
 import stat
 import struct
 import subprocess
@@ -126,7 +127,10 @@ def snapshot(top):
 def run(work, args, limit=None):
     env = dict(os.environ, TMPDIR=os.path.join(work, "tmp"))
     pre = (lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))) if limit else None
-    return subprocess.run([TOOL] + args, env=env, capture_output=True, preexec_fn=pre, cwd=work)
+    try:
+        return subprocess.run([TOOL] + args, env=env, capture_output=True, preexec_fn=pre, cwd=work, timeout=30)
+    except subprocess.TimeoutExpired as e:  # a tool that waits for ever is a failure of its own row
+        return subprocess.CompletedProcess(e.cmd, "still running after 30 s", e.stdout or b"", e.stderr or b"")
 
 
 failures = []
@@ -174,6 +178,11 @@ def kernel_rows(top):
         refused(name, work, ["--kernel", k, "--output", os.path.join(work, "out", "image")], status, pattern)
 
 
+def bound_socket(path):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(path)  # the node stays after the socket is closed
+
+
 def path_rows(top):
     work = os.path.join(top, "row")
     k = os.path.join(work, "kernel.elf")
@@ -188,16 +197,26 @@ def path_rows(top):
     out = os.path.join(work, "out")
     # Inputs the tool cannot read.
     row("kernel is a folder", ["--kernel", out, "--output", img], 1, r"^mkbootimage: {out}: Is a directory$")
+    pipe = os.path.join(work, "kernel.pipe")
+    row("kernel is a pipe", ["--kernel", pipe, "--output", img], 1,
+        r"^mkbootimage: {w}/kernel\.pipe: is a named pipe \(FIFO\), not a regular file$", prepare=lambda: os.mkfifo(pipe))
+    sock = os.path.join(work, "kernel.sock")
+    row("kernel is a socket", ["--kernel", sock, "--output", img], 1,
+        r"^mkbootimage: {w}/kernel\.sock: is a socket, not a regular file$", prepare=lambda: bound_socket(sock))
+    row("kernel is a device", ["--kernel", os.devnull, "--output", img], 1,
+        r"^mkbootimage: /dev/null: is a device, not a regular file$")
+    row("archive is a pipe", ["--kernel", k, "--output", img, "--pm-part", pipe], 1,
+        r"^mkbootimage: {w}/kernel\.pipe: is a named pipe \(FIFO\), not a regular file$", prepare=lambda: os.mkfifo(pipe))
     row("kernel missing", ["--kernel", k + ".none", "--output", img], 1, r"^mkbootimage: {k}\.none: No such file or directory$")
     row("setup missing", ["--kernel", k, "--output", img, "--setup", k + ".setup"], 1,
         r"^mkbootimage: {k}\.setup: No such file or directory$")
     row("temporary folder cannot be made", ["--kernel", k, "--output", img], 1,
         r"^mkbootimage: {w}/tmp: cannot create a temporary folder: No such file or directory$",
         prepare=lambda: os.rmdir(os.path.join(work, "tmp")))
-    # A write that fails half-way: the file-size limit stops the first file written, in the work folder.
+    # A write that fails half-way: the file-size limit stops the first file written, the temporary
+    # payload in the work folder, and that file is the one named.
     row("file-size limit reached", ["--kernel", k, "--output", img], 1,
-        r"^mkbootimage: .*: cannot link the protected-mode part: {w}/tmp/mkbootimage\.\w+/payload\.gz: cannot write: "
-        r"File too large$", limit=8192)
+        r"^mkbootimage: {w}/tmp/mkbootimage\.\w+/payload\.gz: cannot write: File too large$", limit=8192)
     # Outputs that must not be replaced.
     fifo, dev, folder, link = (os.path.join(out, n) for n in ("pipe", "device", "folder", "link"))
     row("output is a pipe", ["--kernel", k, "--output", fifo], 1, r"^mkbootimage: {out}/pipe: exists and is not a regular file",

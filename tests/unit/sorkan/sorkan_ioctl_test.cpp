@@ -167,20 +167,37 @@ TEST_F(sorkan, map_size_state_machine)
     EXPECT_EQ(mb, 2048u);
 }
 
-// Once a first mmap has allocated the buffer, its size is fixed even if that mmap failed.
-TEST_F(sorkan, buffer_from_a_failed_mmap_locks_the_size)
+// GET_MAP_SIZE reports memsize_mb as it stands, not the size of the buffer already allocated.
+TEST_F(sorkan, map_size_reports_the_parameter_after_the_allocation)
+{
+    load();
+    auto* p = admin();
+    int fd = open(p);
+    ASSERT_GT(fk::sys_mmap(p, PAGE, fd, 0), 0);
+    ASSERT_EQ(fk::module_param_write("sorkan", "memsize_mb", "1024"), 0);
+    uint64_t mb = 0;
+    EXPECT_EQ(get_size(p, fd, mb), 0);
+    EXPECT_EQ(mb, 1024u);
+    EXPECT_EQ(fk::pages_stats().live_bytes, baseline.live_bytes + 512 * MiB);
+}
+
+// An mmap that allocated the buffer and then failed locks nothing; the buffer keeps its size.
+TEST_F(sorkan, a_failed_mmap_leaves_the_size_open)
 {
     load("memsize_mb=600");
     auto* p = admin();
     int fd = open(p);
     EXPECT_EQ(fk::sys_mmap(p, 601 * MiB, fd, 0), -EINVAL); // allocates, then too long
-    EXPECT_EQ(set_size(p, fd, 2048), -EBUSY);
-    // A parameter-file write does not change what GET_MAP_SIZE reports.
-    ASSERT_EQ(fk::module_param_write("sorkan", "memsize_mb", "4000"), 0);
+    EXPECT_EQ(set_size(p, fd, 2048), 0);
     uint64_t mb = 0;
     EXPECT_EQ(get_size(p, fd, mb), 0);
-    EXPECT_EQ(mb, 600u);
+    EXPECT_EQ(mb, 2048u);
+    fk::log_clear();
+    EXPECT_EQ(fk::sys_mmap(p, 601 * MiB, fd, 0), -EINVAL);
+    EXPECT_EQ(fk::log_take(), (log{{6, "sorkan: mmap wrong length size 630194176 allocatedmem 629145600 \n"}}));
+    ASSERT_GT(fk::sys_mmap(p, PAGE, fd, 0), 0);
     EXPECT_EQ(fk::pages_stats().live_bytes, baseline.live_bytes + 600 * MiB);
+    EXPECT_EQ(set_size(p, fd, 1024), -EBUSY);
 }
 
 TEST_F(sorkan, size_ioctls_with_bad_pointers)
