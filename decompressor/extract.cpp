@@ -23,11 +23,7 @@ alignas(4096) uint8_t boot_params_scratch[4096];
 void console_setup(const boot_params& page)
 {
     vga_console_setup(page.screen_info);
-    port_io_table.in_byte = native_in_byte;
-    port_io_table.out_byte = native_out_byte;
-    port_io_table.out_word = native_out_word;
-    tdx_detect_and_route_port_io();
-    setup_early_serial();
+    serial_console_setup();
 }
 
 void report_spurious_nmis()
@@ -56,13 +52,12 @@ uint64_t prepare_and_unpack_kernel(boot_params* page, uint64_t output)
 
     uint64_t needed = decompressed_image_length > kernel_memory_size ? decompressed_image_length : kernel_memory_size;
     needed = (needed + ALIGN_2M - 1) & ~(ALIGN_2M - 1);
-    const uint64_t fallback = output;
+    // Checked again now that every node can be read: the entry code saw only what the loader's page
+    // tables mapped. The run area holds the moved image and the fallback place, below it.
+    check_run_area(*page, output, page->hdr.init_size);
     pick_kernel_location(reinterpret_cast<uintptr_t>(payload_begin), output, needed, virt_addr);
     // The decompressor runs where its heap lies.
     check_destination(output, virt_addr, needed, reinterpret_cast<uintptr_t>(boot_heap_area));
-    // A chosen slot keeps clear of the loader's data by construction; the fallback place does not.
-    if (output == fallback)
-        check_fallback_placement(*page, output, needed);
 
     if (unaccepted_table_locate())
         accept_pending_memory(output, needed);

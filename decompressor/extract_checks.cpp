@@ -16,14 +16,6 @@ bool overlaps(const phys_range& range, uint64_t start, uint64_t end)
     return range.size && range.start < end && start < range_end(range.start, range.size);
 }
 
-[[noreturn]] void placed_there(const char* what, const phys_range& range, uint64_t start, uint64_t end)
-{
-    boot_fatal_format("The %s at 0x%llx-0x%llx lies where the kernel must be unpacked (0x%llx-0x%llx)", what,
-                      static_cast<unsigned long long>(range.start),
-                      static_cast<unsigned long long>(range_end(range.start, range.size)),
-                      static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
-}
-
 // The end of the RAM that runs without a gap from start, through adjacent or overlapping e820 RAM
 // entries (start itself when no entry holds it).
 uint64_t ram_end_from(const boot_params& page, uint64_t start, uint64_t end)
@@ -66,28 +58,52 @@ void check_destination(uint64_t output, uint64_t virt_addr, uint64_t needed, uin
         boot_fatal("Destination virtual address is beyond the kernel mapping area");
 }
 
-void check_fallback_placement(const boot_params& page, uint64_t output, uint64_t needed)
+run_area_conflict run_area_first_conflict(const boot_params& page, uint64_t start, uint64_t size,
+                                          setup_data_reach reach, bool warn)
 {
-    const uint64_t end = range_end(output, needed);
-    const phys_range initrd = initrd_range(page), cmdline = cmdline_range(), params = boot_params_range(page);
-    if (overlaps(initrd, output, end))
-        placed_there("initrd", initrd, output, end);
-    if (overlaps(cmdline, output, end))
-        placed_there("command line", cmdline, output, end);
-    if (overlaps(params, output, end))
-        placed_there("boot-parameter page", params, output, end);
-    // A broken chain has been reported by the placement (when it ran); the nodes before the break count.
-    for_each_setup_data_range(page.hdr.setup_data, false, [&](const phys_range& range, const char* what) {
-        if (overlaps(range, output, end))
-            placed_there(what, range, output, end);
-    });
+    const uint64_t end = range_end(start, size);
+    const phys_range loader_ranges[] = {initrd_range(page), cmdline_whole_range(reach), boot_params_range(page)};
+    const char* const names[] = {"initrd", "command line", "boot-parameter page"};
+    for (unsigned i = 0; i < 3; ++i)
+        if (overlaps(loader_ranges[i], start, end))
+            return {run_area_fault::overlap, names[i], loader_ranges[i], 0};
+    // The nodes before a break in the chain count.
+    run_area_conflict found{};
+    for_each_setup_data_range(
+        page.hdr.setup_data, warn,
+        [&](const phys_range& range, const char* what) {
+            if (found.fault == run_area_fault::none && overlaps(range, start, end))
+                found = {run_area_fault::overlap, what, range, 0};
+        },
+        reach);
+    if (found.fault != run_area_fault::none)
+        return found;
     // Without a table (or with one the page cannot hold) nothing is known about the RAM.
     if (page.e820_entries == 0 || page.e820_entries > E820_MAX_ENTRIES_ZEROPAGE)
-        return;
-    const uint64_t ram_end = ram_end_from(page, output, end);
+        return found;
+    const uint64_t ram_end = ram_end_from(page, start, end);
     if (ram_end < end)
+        return {run_area_fault::not_ram, "RAM", {start, size}, ram_end};
+    return found;
+}
+
+void run_area_stop(const run_area_conflict& conflict, uint64_t start, uint64_t size)
+{
+    const uint64_t end = range_end(start, size);
+    if (conflict.fault == run_area_fault::not_ram)
         boot_fatal_format("Not enough memory for the kernel: it needs 0x%llx bytes (%llu MiB) of RAM at 0x%llx, "
                           "RAM there ends at 0x%llx",
-                          static_cast<unsigned long long>(needed), static_cast<unsigned long long>(needed >> 20),
-                          static_cast<unsigned long long>(output), static_cast<unsigned long long>(ram_end));
+                          static_cast<unsigned long long>(size), static_cast<unsigned long long>(size >> 20),
+                          static_cast<unsigned long long>(start), static_cast<unsigned long long>(conflict.ram_end));
+    boot_fatal_format("The %s at 0x%llx-0x%llx lies where the kernel must be unpacked (0x%llx-0x%llx)", conflict.what,
+                      static_cast<unsigned long long>(conflict.range.start),
+                      static_cast<unsigned long long>(range_end(conflict.range.start, conflict.range.size)),
+                      static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
+}
+
+void check_run_area(const boot_params& page, uint64_t start, uint64_t size)
+{
+    const run_area_conflict conflict = run_area_first_conflict(page, start, size, setup_data_reach::mappable, true);
+    if (conflict.fault != run_area_fault::none)
+        run_area_stop(conflict, start, size);
 }

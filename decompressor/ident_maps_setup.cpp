@@ -41,10 +41,13 @@ void pool_setup(uint64_t pool_area)
     ident_top_table = pt_pool_take_page(&pt_pool);
 }
 
+// The nodes are read through the tables loaded now (the loader's, when the map starts from a fresh
+// top table, whose faults the handler would add to a table not yet loaded): a node they do not map
+// ends this walk in silence; the extraction driver's walks reach it through the finished map.
 void map_setup_data_chain(const boot_params& page)
 {
     setup_data_walk walk;
-    setup_data_walk_begin(walk, page.hdr.setup_data);
+    setup_data_walk_begin(walk, page.hdr.setup_data, false, nullptr, setup_data_reach::mapped_now);
     setup_data_view node;
     while (setup_data_walk_next(walk, node))
         ident_map_range(node.addr, node.data + node.len);

@@ -52,7 +52,7 @@ bool lowest_overlap(uint64_t s, uint64_t end, phys_range& out)
     overlap_search search{s, end, {end, 0}, false};
     for (const phys_range& range : placement.avoid)
         consider(search, range.start, range.size);
-    // The chain was checked (with its warning) before the scan; later walks stay quiet.
+    // The extraction driver's check of the run area has reported a broken chain; these walks stay quiet.
     for_each_setup_data_range(active_boot_params->hdr.setup_data, false,
                               [&](const phys_range& range, const char*) { consider(search, range.start, range.size); });
     out = search.lowest;
@@ -183,12 +183,6 @@ bool scan_region_immovable(const phys_range& region, uint64_t minimum, uint64_t 
 void kaslr_collect_slots(uint64_t minimum, uint64_t image_size)
 {
     const boot_params& page = *active_boot_params;
-    // Walk the chain once with its warnings, so a broken chain is reported once, not per piece.
-    setup_data_walk walk;
-    setup_data_view node;
-    setup_data_walk_begin(walk, page.hdr.setup_data);
-    while (setup_data_walk_next(walk, node)) {
-    }
     const uint32_t sig = page.efi_info.efi_loader_signature;
     if (sig == EFI64_LOADER_SIGNATURE || sig == EFI32_LOADER_SIGNATURE)
         collect_from_efi_map(page.efi_info, minimum, image_size);

@@ -77,10 +77,15 @@ uint64_t trampoline_area_choose(const boot_params& page)
     return limit - TRAMPOLINE_AREA_SIZE;
 }
 
-void paging_levels_setup(boot_params* page, uint64_t final_top_table, const level_switch_ops& ops)
+void boot_params_scrub_before_move(boot_params* page)
 {
     if (page->sentinel)
         boot_params_scrub(page, scrub_page);
+}
+
+void paging_levels_setup(boot_params* page, uint64_t final_top_table, const level_switch_ops& ops)
+{
+    boot_params_scrub_before_move(page);
     active_boot_params = page;
 
     bool wanted = five_level_wanted();

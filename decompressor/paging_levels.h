@@ -22,6 +22,9 @@ extern const uint8_t level_switch_trampoline[];
 extern const uint16_t trampoline_fixup_offset;
 
 void setup_paging_levels(boot_params* page, uint64_t final_top_table);
+// Scrubs the page (its sentinel set) with the paging switch's own scratch page; the entry's check
+// before the move and setup_paging_levels read the page only through it.
+void boot_params_scrub_before_move(boot_params* page);
 }
 
 // The borrowed area: 8 KiB below the BIOS area and the EBDA, inside e820 RAM when possible.

@@ -2,13 +2,20 @@
 
 #include "decompressor/fatal.h"
 #include "decompressor/phys_read.h"
+#include "decompressor/phys_reach.h"
 #include "include/setup_data.h"
 
 namespace {
 
 constexpr uint64_t header_size = SETUP_DATA_HEADER_SIZE;
 
-bool node_fits(uint64_t addr) { return addr < setup_data_phys_limit - header_size; }
+// Whether [addr, addr + size) may be read: below the limit and, for mapped_now, mapped.
+bool readable(const setup_data_walk& walk, uint64_t addr, uint64_t size)
+{
+    if (addr > walk.limit || size > walk.limit - addr)
+        return false;
+    return walk.reach != setup_data_reach::mapped_now || live_tables_map(addr, addr + size);
+}
 
 template <typename T> T read(const setup_data_walk& walk, uint64_t addr)
 {
@@ -29,11 +36,15 @@ void stop(setup_data_walk& walk, const char* why)
 
 } // namespace
 
-void setup_data_walk_begin(setup_data_walk& walk, uint64_t head, bool warn, setup_data_map map)
+void setup_data_walk_begin(setup_data_walk& walk, uint64_t head, bool warn, setup_data_map map, setup_data_reach reach)
 {
     walk.warn = warn;
     walk.broken = false;
     walk.map = map;
+    walk.reach = reach;
+    // A caller's map (the UEFI stub's pointers) decides itself what it reaches.
+    const uint64_t reach_limit = map ? setup_data_phys_limit : phys_reach_limit();
+    walk.limit = reach_limit < setup_data_phys_limit ? reach_limit : setup_data_phys_limit;
     walk.next = head;
     walk.marker = 0;
     walk.visited = 0;
@@ -56,13 +67,17 @@ bool setup_data_walk_next(setup_data_walk& walk, setup_data_view& node)
         stop(walk, "setup_data chain too long; ignoring the rest of it");
         return false;
     }
-    if (!node_fits(addr)) {
+    if (!readable(walk, addr, header_size)) {
         stop(walk, "setup_data node outside physical memory; ignoring the rest of the chain");
         return false;
     }
     const uint32_t len = read<uint32_t>(walk, addr + 12);
-    if (len > setup_data_max_len || addr + header_size + len > setup_data_phys_limit) {
+    if (len > setup_data_max_len) {
         stop(walk, "setup_data node with an absurd length; ignoring the rest of the chain");
+        return false;
+    }
+    if (!readable(walk, addr, header_size + len)) {
+        stop(walk, "setup_data node outside physical memory; ignoring the rest of the chain");
         return false;
     }
     node.addr = addr;

@@ -62,27 +62,14 @@ _head:
 	shll %cl, %edx
 	movl $1, REL(sev_status_copy)(%ebp)
 3:
-	/* Relocation target T = output + init_size - (_end - _head), in %ebx. */
-	movl BP_KERNEL_ALIGNMENT(%esi), %eax
-	decl %eax
-	leal (%ebp, %eax), %ebx
-	notl %eax
-	andl %eax, %ebx
-	cmpl $MIN_OUTPUT_ADDRESS, %ebx
-	jae 4f
-	movl $MIN_OUTPUT_ADDRESS, %ebx
-4:	addl BP_INIT_SIZE(%esi), %ebx
-	leal REL(_end)(%ebp), %eax
-	subl %ebp, %eax
-	subl %eax, %ebx
-
-	/* entry_page_tables at the target's pt_pool_area: PML4, PDPT, four page directories.
-	 * %edi = page 0, %edx = encryption mask of the upper halves; T is not needed any more. */
-	leal REL(pt_pool_area)(%ebx), %edi
+	/* The first tables go into the loaded image's own pt_pool_area, so that nothing of the run area
+	 * is written before the 64-bit code has checked it; the 64-bit entry then writes them again at
+	 * the moved image's place. %edi = page 0, %edx = encryption mask of the upper halves. */
+	leal REL(pt_pool_area)(%ebp), %edi
 	xorl %eax, %eax
 	movl $(ENTRY_PAGE_TABLES_SIZE / 4), %ecx
 	rep stosl
-	leal REL(pt_pool_area)(%ebx), %edi
+	leal REL(pt_pool_area)(%ebp), %edi
 
 	leal (0x1000 + ENTRY_TABLE_FLAGS)(%edi), %eax
 	movl %eax, 0(%edi)
@@ -167,10 +154,8 @@ pm_entry64:
 	subl %ecx, %eax			/* 32-bit difference, zero-extended */
 	leaq (%r13, %rax), %r14
 
-	/* The stack lies in the target from here on: the move cannot overwrite it. */
+	/* The loaded image's own stack until the move: the run area is not written before it is checked. */
 	leaq boot_stack_top(%rip), %rsp
-	subq %rbp, %rsp
-	addq %r14, %rsp
 
 	leaq decomp_gdt_desc(%rip), %rax
 	addq %rax, 2(%rax)
@@ -183,6 +168,15 @@ pm_entry64:
 	call boot_idt_setup_early
 	movq %r12, %rdi
 	call sev_guest_init
+
+	/* Stops unless the run area is free; moves the 32-bit entry's tables to the target's pool. */
+	movq %r12, %rdi
+	movq %r13, %rsi
+	leaq pt_pool_area(%rip), %rdx
+	movq %rdx, %rcx
+	subq %rbp, %rcx
+	addq %r14, %rcx
+	call entry_check_before_move
 
 	movq %cr4, %rax
 	andl $CR4_KEEP_MASK, %eax
@@ -223,7 +217,9 @@ pm_entry64:
 	.text
 	.type pm_relocated64, @function
 pm_relocated64:
-	/* Clear the zero-initialised data (stack included); the page-table area after it stays live. */
+	/* The copy's stack; then clear the zero-initialised data (stack included): nothing lives on it
+	 * yet. The page-table area after it stays live. */
+	leaq boot_stack_top(%rip), %rsp
 	leaq _bss(%rip), %rdi
 	leaq _ebss(%rip), %rcx
 	subq %rdi, %rcx

@@ -136,12 +136,17 @@ void report_e820(const uint8_t* bp)
     }
 }
 
-// Bounded walk: a cycle or a broken chain ends the report instead of hanging the kernel.
+// Bounded walk: a cycle or a broken chain ends the report instead of hanging the kernel; a node
+// outside the kernel's identity map is named and ends it too.
 void report_setup_data(const uint8_t* bp)
 {
     uint64_t node = rd64(bp, 0x250);
     uint32_t i = 0;
     for (; node && i < 64; i++) {
+        if (!tk_node_mapped(bp, node)) {
+            tk_key_hex("setup_data_unmapped", node);
+            break;
+        }
         const uint8_t* p = phys_ptr(node);
         tk_key_indexed("setup_data", i);
         tk_put_hex(rd32(p, 8));
@@ -185,6 +190,8 @@ void report_efi_info(const uint8_t* bp)
     tk_key_hex("efi_memdesc_version", rd32(bp, 0x1cc));
 }
 } // namespace
+
+bool tk_node_mapped(const uint8_t* bp, uint64_t node) { return node <= tk_identity_end(bp) - 16; }
 
 // Everything the report reads must be identity-mapped: at least 4 GiB, more when RAM lies above.
 uint64_t tk_identity_end(const uint8_t* bp)

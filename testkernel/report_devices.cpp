@@ -52,7 +52,7 @@ void report_setup_pci(const uint8_t* bp)
 {
     uint32_t count = 0;
     uint64_t node = rd64(bp, 0x250);
-    for (uint32_t i = 0; node && i < 64; i++, node = rd64(phys_ptr(node), 0)) {
+    for (uint32_t i = 0; node && tk_node_mapped(bp, node) && i < 64; i++, node = rd64(phys_ptr(node), 0)) {
         const uint8_t* p = phys_ptr(node);
         if (rd32(p, 8) != SETUP_PCI)
             continue;

@@ -62,7 +62,7 @@ void tk_report_efi(const uint8_t* bp)
         }
     }
     uint64_t node = rd64(bp, 0x250);
-    for (uint32_t i = 0; node && i < 64; i++) {
+    for (uint32_t i = 0; node && tk_node_mapped(bp, node) && i < 64; i++) {
         const uint8_t* p = phys_ptr(node);
         if (rd32(p, 8) == SETUP_EFI && rd32(p, 12) >= 24) {
             tk_key_hex("setup_efi_tables", rd64(p, 16 + 16));

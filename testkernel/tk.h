@@ -84,6 +84,8 @@ void tk_report_efi_tables(const uint8_t* bp, const uint8_t* systab);
 void tk_report_bulk();
 void tk_report_low_pattern();
 uint64_t tk_identity_end(const uint8_t* bp);
+// A setup_data node whose header lies inside that map (the loader may link one that does not).
+bool tk_node_mapped(const uint8_t* bp, uint64_t node);
 
 // Little-endian reads from the boot-parameter page and other loader data.
 static inline uint8_t rd8(const uint8_t* p, size_t o) { return p[o]; }

@@ -13,6 +13,17 @@
 //                         32-bit words address ^ 0x5a5aa5a5, for the kernel to find intact
 //   xddisable             set IA32_MISC_ENABLE bit 34 (execute-disable bit disabled), as some
 //                         firmware leaves it; printed as "TL misc_enable=HEX"
+//   initrdat=HEX | initrdat=end[-HEX]
+//                         put the initrd there instead of the top of low RAM: at an address, or at
+//                         (a distance below) the end of the image's run area, output + init_size,
+//                         output being the load address aligned as the image aligns it; printed as
+//                         "TL initrd_start=", "TL initrd_end=", "TL run_start=", "TL run_end="
+//   sdnode=HEX | sdnode=end-HEX
+//                         the setup_data chain is one node at that (64-bit) address, or that far
+//                         below the run area's end; below 4 GiB the loader writes it (type
+//                         0x7f000010, 32 bytes of data, next 0), above it only links it (a row may
+//                         place its bytes with QEMU's loader device); printed as "TL sdnode_at=" and
+//                         "TL sdnode_end=", with the run area
 // Modules are told apart by the last word of their string: image, page, initrd.
 #include <stddef.h>
 #include <stdint.h>
@@ -111,6 +122,15 @@ void print_hex(uint64_t v)
     print(buf);
 }
 
+void print_key(const char* key, uint64_t v)
+{
+    print("TL ");
+    print(key);
+    print("=");
+    print_hex(v);
+    print("\n");
+}
+
 [[noreturn]] void stop(const char* why)
 {
     print("TL ERROR ");
@@ -129,12 +149,12 @@ bool word_is(const char* w, size_t len, const char* lit)
     return i == len && !lit[i];
 }
 
-uint32_t parse_hex(const char* s, size_t len)
+uint64_t parse_hex(const char* s, size_t len)
 {
-    uint32_t v = 0;
+    uint64_t v = 0;
     for (size_t i = (len > 2 && s[0] == '0' && (s[1] | 0x20) == 'x') ? 2 : 0; i < len; ++i) {
         const char c = char(s[i] | 0x20);
-        v = v * 16 + uint32_t(c <= '9' ? c - '0' : c - 'a' + 10);
+        v = v * 16 + uint64_t(c <= '9' ? c - '0' : c - 'a' + 10);
     }
     return v;
 }
@@ -143,6 +163,10 @@ struct road {
     bool entry32 = false, copy_sector = false, la57 = false, low_pattern = false, setup_data = false,
          xd_disable = false;
     uint32_t load = default_load;
+    bool initrd_at_set = false, initrd_at_end = false;
+    uint32_t initrd_at = 0; // an address, or with initrd_at_end the distance below the run area's end
+    uint64_t sd_node = 0;
+    bool sd_node_at_end = false; // sd_node is the distance below the run area's end
 };
 
 constexpr uint32_t msr_misc_enable = 0x1a0;
@@ -195,7 +219,21 @@ road parse_cmdline(const char* s)
         } else if (word_is(w, len, "xddisable")) {
             r.xd_disable = true;
         } else if (len > 5 && word_is(w, 5, "load=")) {
-            r.load = parse_hex(w + 5, len - 5);
+            r.load = uint32_t(parse_hex(w + 5, len - 5));
+        } else if (len > 9 && word_is(w, 9, "initrdat=")) {
+            r.initrd_at_set = true;
+            const char* v = w + 9;
+            const size_t vlen = len - 9;
+            r.initrd_at_end = vlen >= 3 && word_is(v, 3, "end");
+            if (r.initrd_at_end)
+                r.initrd_at = vlen > 4 && v[3] == '-' ? uint32_t(parse_hex(v + 4, vlen - 4)) : 0;
+            else
+                r.initrd_at = uint32_t(parse_hex(v, vlen));
+        } else if (len > 11 && word_is(w, 11, "sdnode=end-")) {
+            r.sd_node_at_end = true;
+            r.sd_node = parse_hex(w + 11, len - 11);
+        } else if (len > 7 && word_is(w, 7, "sdnode=")) {
+            r.sd_node = parse_hex(w + 7, len - 7);
         }
     }
     kernel_cmdline[out] = 0;
@@ -306,6 +344,30 @@ void build_setup_data()
     print_avoid(3, third, third + 16 + c->len);
 }
 
+// One node at the given address; only linked when the loader cannot reach it (above 4 GiB).
+void build_setup_data_node(uint64_t at)
+{
+    if (at < 0x100000000ull) {
+        auto* node = reinterpret_cast<setup_data_node*>(uint32_t(at));
+        *node = {0, 0x7f000010, 0x20};
+        memset(node + 1, 0, 0x20);
+    }
+    put<uint64_t>(0x250, at);
+    print_key("sdnode_at", at);
+    print_key("sdnode_end", at + 0x30);
+}
+
+// The end of the image's run area: the load address aligned as the image aligns it, at least
+// 16 MiB, plus init_size.
+uint32_t run_area(uint32_t load, uint32_t& start)
+{
+    const uint32_t align = get<uint32_t>(boot_page, 0x230);
+    start = (load + align - 1) & ~(align - 1);
+    if (start < default_load)
+        start = default_load;
+    return start + get<uint32_t>(boot_page, 0x260);
+}
+
 void build_identity_tables()
 {
     for (uint32_t i = 0; i < 4; ++i) {
@@ -352,7 +414,16 @@ extern "C" void loader_main(uint32_t magic, uint32_t info)
     if (const multiboot_module* initrd = find_module(mbi, "initrd")) {
         // Keep the initrd clear of everything the image is about to use: the top of low RAM.
         const uint32_t size = initrd->end - initrd->start;
-        const uint32_t at = (ram_top - size) & ~(page_size - 1);
+        uint32_t at = (ram_top - size) & ~(page_size - 1);
+        if (r.initrd_at_set) {
+            uint32_t start = 0;
+            const uint32_t end = run_area(r.load, start);
+            at = r.initrd_at_end ? end - r.initrd_at : r.initrd_at;
+            print_key("run_start", start);
+            print_key("run_end", end);
+            print_key("initrd_start", at);
+            print_key("initrd_end", uint64_t(at) + size);
+        }
         memmove(reinterpret_cast<void*>(at), reinterpret_cast<void*>(initrd->start), size);
         put<uint32_t>(0x218, at);
         put<uint32_t>(0x21c, size);
@@ -363,6 +434,15 @@ extern "C" void loader_main(uint32_t magic, uint32_t info)
         write_low_pattern();
     if (r.setup_data)
         build_setup_data();
+    if (r.sd_node_at_end) {
+        uint32_t start = 0;
+        const uint32_t end = run_area(r.load, start);
+        print_key("run_start", start);
+        print_key("run_end", end);
+        build_setup_data_node(end - r.sd_node);
+    } else if (r.sd_node) {
+        build_setup_data_node(r.sd_node);
+    }
 
     // The harness reads these lines to compare what the kernel is handed.
     print("TL entry=");

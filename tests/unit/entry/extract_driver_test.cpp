@@ -24,6 +24,7 @@
 #include "tests/fakes/phys/fake_phys.h"
 #include "tests/fakes/ports/port_bus.h"
 #include "tests/fakes/tdx/fake_tdx.h"
+#include "tests/unit/entry/tdx_guest.h"
 
 extern "C" const uint64_t decompressed_image_length = 0x372bad8;
 extern "C" const uint64_t kernel_memory_size = 0x2c30000;
@@ -37,7 +38,6 @@ constexpr uint64_t PAGE = 0x90000, CMDLINE = 0x98000;
 constexpr uint64_t SYSTAB = 0x100000, CONFIG_TABLES = 0x110000, TABLE = 0x200000, RSDP = 0xf5a30;
 constexpr uint64_t NEEDED = 0x3800000; // the larger size, rounded up to 2 MiB
 constexpr int64_t ENTRY_OFFSET = 0x1234;
-constexpr cpuid_regs tdx_signature{0x7fffffff, 0x65746e49, 0x20202020, 0x5844546c};
 
 struct unpack_call {
     uint64_t output, virt_addr;
@@ -70,12 +70,7 @@ class ExtractDriver : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_cpu::reset();
-        fake_phys::reset();
-        fake_ports::uninstall();
-        fake_tdx::reset();
-        fake_cpu::set_cpuid(0x21, 0, tdx_signature);
-        tdx().port_values[0x3fd] = 0x60; // the UART's transmitter is always ready
+        entry_test::tdx_guest_reset();
         reset_globals();
         unpack_calls.clear();
         page()->hdr.loadflags = LOADED_HIGH;
@@ -143,18 +138,7 @@ protected:
         return text;
     }
     // Bytes the driver sent to the UART's data port once the port was configured.
-    static std::string serial_text()
-    {
-        std::string text;
-        bool dlab = false;
-        for (const auto& a : tdx().io) {
-            if (a.out && a.port == 0x3fb)
-                dlab = a.value & 0x80;
-            else if (a.out && a.port == 0x3f8 && !dlab)
-                text += static_cast<char>(a.value);
-        }
-        return text;
-    }
+    static std::string serial_text() { return entry_test::tdx_serial_text(); }
     static uint64_t run(uint64_t output = 0x1000000)
     {
         uint64_t entry = 0;

@@ -47,6 +47,7 @@ protected:
 
 TEST_F(BootMap, FreshTablesMapWhatTheDecompressorTouches)
 {
+    write_entry_page_tables(LOADER_TOP); // the loader maps the first 4 GiB
     fake_cpu::cpu().cr3 = LOADER_TOP;
     page()->hdr.setup_data = 0x30000000;
     add_setup_data(0x30000000, 16, 0x7fe00000 - 8);
@@ -62,6 +63,31 @@ TEST_F(BootMap, FreshTablesMapWhatTheDecompressorTouches)
         expect_identity(va);
     EXPECT_FALSE(translate(IMAGE_END + 2 * MIB2).has_value());
     EXPECT_EQ(ident_top_table, fake_cpu::cpu().cr3);
+}
+
+// The nodes are read through the loader's tables: a node they do not map ends the walk without a
+// read and without a word (no console yet); what came before it is mapped.
+TEST_F(BootMap, NodeOutsideTheLoadersTablesEndsTheWalkSilently)
+{
+    write_entry_page_tables(LOADER_TOP);
+    for (unsigned j = 2 * 512; j < 2048; j++) // the loader maps 2 GiB only
+        phys_ptr<uint64_t>(LOADER_TOP + 0x2000)[j] = 0;
+    fake_cpu::cpu().cr3 = LOADER_TOP;
+    fake_ports::install();
+    fake_ports::uart16550 uart;
+    fake_ports::attach(0x3f8, 8, uart);
+    early_serial_port = 0x3f8;
+    page()->hdr.setup_data = 0x30000000;
+    add_setup_data(0x30000000, 16, 0x7fffff00); // runs past 2 GiB
+    add_setup_data(0x7fffff00, 0x200, 0x90000000);
+    fake_phys::protect(0x90000000, 0x1000);
+    build();
+    fake_phys::unprotect(0x90000000, 0x1000);
+    early_serial_port = 0;
+    fake_ports::uninstall();
+    expect_identity(0x30000000);
+    EXPECT_FALSE(translate(0x7fffff00).has_value());
+    EXPECT_EQ(uart.transmitted, "");
 }
 
 TEST_F(BootMap, EntryTablesStayTheBaseAndAFaultAddsOnePageDirectory)
@@ -100,6 +126,7 @@ TEST_F(BootMap, FiveLevelTopOverTheEntryTables)
 
 TEST_F(BootMap, CyclicSetupDataChainEndsTheWalk)
 {
+    write_entry_page_tables(LOADER_TOP);
     fake_cpu::cpu().cr3 = LOADER_TOP;
     page()->hdr.setup_data = 0x30000000;
     add_setup_data(0x30000000, 16, 0x50000000);
