@@ -11,9 +11,9 @@ constexpr uint32_t REAL_MODE_LIMIT = 0x100000;
 // As many nodes as the image's own walker follows; a longer chain below 1 MiB is a loop.
 constexpr int MAX_NODES = 4096;
 
-// The place must end below 4 GiB (the 32-bit entry works in 32-bit arithmetic), so the checks work
-// in 32 bits: what starts at or above 4 GiB cannot meet the place, and a size that does not fit in
-// 32 bits reaches past it.
+// The place must end below 4 GiB (the 32-bit entry works in 32-bit arithmetic; a place that does
+// not is refused first), so the checks work in 32 bits: what starts at or above 4 GiB cannot meet
+// it, and a size that does not fit in 32 bits reaches past it.
 uint32_t rm_run_start, rm_run_end;
 
 uint32_t rm_clip(uint64_t v) { return v >> 32 ? ~0u : static_cast<uint32_t>(v); }
@@ -87,20 +87,21 @@ void rm_check_run_area(uint32_t above16_k)
     rm_run_start = output;
     rm_run_end = rm_add_clipped(output, hdr.init_size);
 
-    rm_keep_out("initrd", hdr.ramdisk_image, hdr.ramdisk_size);
-    // What lies in this program's reach (its own page, a line below 1 MiB) is far below the place;
-    // a line beyond it is taken as long as the loader may make it (no line: [0, 2 KiB), no matter).
-    rm_keep_out("command line", hdr.cmd_line_ptr, rm_add_clipped(hdr.cmdline_size, 1));
-    rm_keep_setup_data_out(hdr.setup_data);
-
     // The e820 map when the BIOS gave one; else what E801h or 88h told of the memory from 16 MiB on.
     uint32_t ram_end = ~0u;
     if (rm_boot_params.e820_entries)
         ram_end = rm_e820_ram_end();
     else if (above16_k < (0u - MIN_OUTPUT) >> 10)
         ram_end = MIN_OUTPUT + above16_k * 1024;
-    if (ram_end >= rm_run_end && rm_run_end != ~0u)
-        return;
+    if (rm_run_end != ~0u) {
+        rm_keep_out("initrd", hdr.ramdisk_image, hdr.ramdisk_size);
+        // What lies in this program's reach (its own page, a line below 1 MiB) is far below the
+        // place; a line beyond it is taken as long as the loader may make it (no line: [0, 2 KiB)).
+        rm_keep_out("command line", hdr.cmd_line_ptr, rm_add_clipped(hdr.cmdline_size, 1));
+        rm_keep_setup_data_out(hdr.setup_data);
+        if (ram_end >= rm_run_end)
+            return;
+    }
     rm_printf("\n\nNot enough memory: 0x%x bytes needed at 0x%x, RAM ends at 0x%x\n\n", hdr.init_size, output, ram_end);
     rm_halted();
 }
