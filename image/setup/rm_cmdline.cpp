@@ -2,14 +2,11 @@
 // offset (address & 0xf) up to 0xffff, or the terminator.
 #include "image/setup/rm_setup.h"
 
-#include "lib/cmdline_scan.h"
-
 namespace {
 struct rm_line_reader {
     uint16_t seg, first;
     uint8_t operator()(uint32_t i) const { return rm_far_read8(seg, static_cast<uint16_t>(first + i)); }
 };
-
 } // namespace
 
 int rm_cmdline_scan(uint32_t cmdline, const char* name, cmdline_lookup lookup, char* buf, int size)
