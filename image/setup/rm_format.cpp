@@ -251,3 +251,9 @@ int rm_printf(const char* fmt, ...)
     rm_puts(buf);
     return n;
 }
+
+void rm_halted()
+{
+    rm_puts(" -- System halted");
+    rm_halt();
+}

@@ -76,7 +76,7 @@ extern "C" void rm_setup_main()
         rm_halt();
     }
     rm_tell_bios_long_mode();
-    rm_check_memory_fit(rm_probe_memory_map());
+    rm_check_run_area(rm_probe_memory_map());
     rm_keyboard_setup();
     if (rm_cpu_state.level > 5)
         rm_query_ist();

@@ -30,8 +30,9 @@ void rm_detect_e820()
     rm_boot_params.e820_entries = static_cast<uint8_t>(count);
 }
 
-// Returns the KiB from 16 MiB on (the blocks above 16 MiB, whatever lies below), or ~0 when the
-// answer is missing or out of range.
+// Both return the KiB from 16 MiB on, or ~0 when the answer tells nothing. E801h counts its blocks
+// above 16 MiB whatever lies below; an answer of all zeros (no memory above 1 MiB at all, though the
+// loader put the image there) tells nothing.
 uint32_t rm_detect_e801()
 {
     rm_bios_regs out;
@@ -50,23 +51,26 @@ uint32_t rm_detect_e801()
         rm_boot_params.alt_mem_k = above16_k + 0x3c00;
     else
         return ~0u;
-    return above16_k;
+    return below16 | above16_k ? above16_k : ~0u;
 }
 
-void rm_detect_88()
+uint32_t rm_detect_88()
 {
     rm_bios_regs out;
     rm_bios_ax(0x15, 0x8800, 0, &out);
     rm_boot_params.screen_info.ext_mem_k = out.ax;
+    if (out.eflags & X86_EFLAGS_CF)
+        return ~0u;
+    return out.ax > 0x3c00 ? out.ax - 0x3c00u : 0;
 }
 } // namespace
 
 uint32_t rm_probe_memory_map()
 {
     rm_detect_e820();
-    const uint32_t above16_k = rm_detect_e801();
-    rm_detect_88();
-    return above16_k;
+    const uint32_t e801 = rm_detect_e801();
+    const uint32_t ext88 = rm_detect_88();
+    return e801 != ~0u ? e801 : ext88;
 }
 
 void rm_tell_bios_long_mode() { rm_bios_ax(0x15, 0xec00, 2, nullptr); }
@@ -87,6 +91,9 @@ void rm_query_ist()
     in.edx = 0x47534943;
     rm_bios_call(0x15, &in, &out);
     // signature, command, event, perf_level
-    const uint32_t ist[4] = {out.eax, out.ebx, out.ecx, out.edx};
-    rm_memcpy(rm_boot_params.ist_info, ist, sizeof(ist));
+    uint8_t* ist = rm_boot_params.ist_info;
+    __builtin_memcpy(ist, &out.eax, 4);
+    __builtin_memcpy(ist + 4, &out.ebx, 4);
+    __builtin_memcpy(ist + 8, &out.ecx, 4);
+    __builtin_memcpy(ist + 12, &out.edx, 4);
 }

@@ -9,7 +9,7 @@ struct [[gnu::packed]] rm_pseudo_descriptor {
 };
 
 // null, unused, 4 GiB code (0x10), 4 GiB data (0x18), the TSS the task register needs (0x20)
-alignas(16) constexpr uint64_t rm_gdt[5] = {
+alignas(8) constexpr uint64_t rm_gdt[5] = {
     0, 0, 0x00cf9b000000ffffull, 0x00cf93000000ffffull, 0x0000890010000067ull,
 };
 const rm_pseudo_descriptor rm_null_idt = {0, 0};

@@ -7,6 +7,7 @@
 
 #include "include/boot_params.h"
 #include "image/setup/rm_platform.h"
+#include "lib/cmdline_scan.h"
 
 constexpr uint32_t RM_SETUP_SIGNATURE = 0x5a5aaa55;
 constexpr uint32_t RM_SEGMENT_END = 0x5000; // end of the loaded sectors and start of the heap
@@ -57,10 +58,20 @@ char* rm_format_number(char* out, uint32_t value, int base, int width, int preci
 int rm_vformat(char* buf, const char* fmt, va_list args);
 int rm_format(char* buf, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int rm_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Ends a fatal stop, whose message the caller printed framed by blank lines as the image's are.
+[[noreturn]] void rm_halted();
 
 // Command line and console (rm_cmdline.cpp, rm_serial.cpp).
-[[nodiscard]] int rm_cmdline_option_value(uint32_t cmdline, const char* name, char* buf, int size);
-[[nodiscard]] int rm_cmdline_option_flag(uint32_t cmdline, const char* name);
+// Both lookups run the one state machine of lib/cmdline_scan.h over the line's real-mode window.
+[[nodiscard]] int rm_cmdline_scan(uint32_t cmdline, const char* name, cmdline_lookup lookup, char* buf, int size);
+[[nodiscard]] inline int rm_cmdline_option_value(uint32_t cmdline, const char* name, char* buf, int size)
+{
+    return rm_cmdline_scan(cmdline, name, cmdline_lookup::value, buf, size);
+}
+[[nodiscard]] inline int rm_cmdline_option_flag(uint32_t cmdline, const char* name)
+{
+    return rm_cmdline_scan(cmdline, name, cmdline_lookup::flag, nullptr, 0);
+}
 [[nodiscard]] bool rm_cmdline_flag_present(const char* name);
 void rm_early_serial_setup();
 void rm_serial_port_init(int port, int baud);
@@ -86,10 +97,11 @@ void rm_read_cpu_features();
 
 // Firmware queries (rm_memory.cpp).
 void rm_tell_bios_long_mode();
-// Returns the KiB of memory from 16 MiB on that E801h reports (~0 when it does not tell).
+// Returns the KiB of memory from 16 MiB on that E801h, else 88h, reports (~0 when neither tells).
 uint32_t rm_probe_memory_map();
-// Stops with a message when the memory from 16 MiB on is shorter than init_size.
-void rm_check_memory_fit(uint32_t above16_k);
+// Stops with a message when the place the 32-bit entry works in holds the loader's data or is not
+// RAM (by the e820 map, else by above16_k).
+void rm_check_run_area(uint32_t above16_k);
 void rm_keyboard_setup();
 void rm_query_ist();
 

@@ -1,42 +1,6 @@
 // The setup program's own small string and memory routines.
 #include "image/setup/rm_setup.h"
 
-void rm_memcpy(void* dst, const void* src, size_t n)
-{
-    auto* d = static_cast<uint8_t*>(dst);
-    const auto* s = static_cast<const uint8_t*>(src);
-    for (; n >= 4; n -= 4, d += 4, s += 4) {
-        uint32_t v;
-        __builtin_memcpy(&v, s, 4);
-        __builtin_memcpy(d, &v, 4);
-    }
-    while (n--)
-        *d++ = *s++;
-}
-
-void rm_copy_from_segment(void* dst, uint16_t seg, uint16_t offset, size_t n)
-{
-    auto* d = static_cast<uint8_t*>(dst);
-    for (; n >= 4; n -= 4, d += 4, offset = static_cast<uint16_t>(offset + 4)) {
-        const uint32_t v = rm_far_read32(seg, offset);
-        __builtin_memcpy(d, &v, 4);
-    }
-    for (; n; n--, offset++)
-        *d++ = rm_far_read8(seg, offset);
-}
-
-void rm_copy_to_segment(uint16_t seg, uint16_t offset, const void* src, size_t n)
-{
-    const auto* s = static_cast<const uint8_t*>(src);
-    for (; n >= 4; n -= 4, s += 4, offset = static_cast<uint16_t>(offset + 4)) {
-        uint32_t v;
-        __builtin_memcpy(&v, s, 4);
-        rm_far_write32(seg, offset, v);
-    }
-    for (; n; n--, offset++)
-        rm_far_write8(seg, offset, *s++);
-}
-
 int rm_memcmp(const void* a, const void* b, size_t n)
 {
     const auto* x = static_cast<const uint8_t*>(a);

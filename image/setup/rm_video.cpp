@@ -9,21 +9,19 @@ constexpr uint16_t BDA_CHAR_HEIGHT = 0x485;
 } // namespace
 
 uint8_t rm_video_cards_probed[2];
-rm_video_card rm_video_cards[RM_VIDEO_CARDS];
+// Initialised data, like the heap bounds: the program runs once from its loaded sectors, and its
+// offsets are fixed at link time.
+rm_video_card rm_video_cards[RM_VIDEO_CARDS] = {
+    {"VGA", rm_vga_set_mode, rm_vga_detect, nullptr, 0, 0, 0, 0},
+    {"VESA", rm_vesa_set_mode, rm_vesa_collect_modes, nullptr, 0, 0, 0x200, 0x200},
+    {"BIOS", rm_bios_set_mode, rm_bios_scan_modes, nullptr, 0, 1, 0x100, 0x80},
+};
 uint16_t rm_video_segment;
 uint8_t rm_graphics_active;
 uint8_t rm_screen_lost;
 int32_t rm_force_x, rm_force_y;
 uint8_t rm_video_adapter;
 rm_saved_screen_state rm_saved_screen;
-
-// Filled at run time: the image holds no tables of pointers.
-void rm_video_cards_init()
-{
-    rm_video_cards[0] = {"VGA", rm_vga_set_mode, rm_vga_detect, nullptr, 0, 0, 0, 0};
-    rm_video_cards[1] = {"VESA", rm_vesa_set_mode, rm_vesa_collect_modes, nullptr, 0, 0, 0x200, 0x200};
-    rm_video_cards[2] = {"BIOS", rm_bios_set_mode, rm_bios_scan_modes, nullptr, 0, 1, 0x100, 0x80};
-}
 
 void rm_store_cursor()
 {
@@ -180,7 +178,6 @@ int rm_set_video_mode(uint16_t mode)
 void rm_video_setup()
 {
     uint16_t mode = rm_boot_params.hdr.vid_mode;
-    rm_video_cards_init();
     rm_heap_next = RM_SEGMENT_END;
     if (!rm_graphics_active)
         rm_store_text_mode();

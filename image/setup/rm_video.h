@@ -46,7 +46,6 @@ void rm_probe_video_cards(int unsafe);
 [[nodiscard]] int rm_mode_listed(uint16_t mode);
 void rm_store_text_mode();
 void rm_store_cursor();
-void rm_video_cards_init();
 
 // Menu and keyboard (rm_video_menu.cpp).
 [[nodiscard]] uint16_t rm_mode_menu();

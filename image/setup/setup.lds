@@ -1,6 +1,7 @@
 /* The setup sectors: link addresses are offsets in the setup segment, which equal file offsets.
    Code and initialised data start right after the setup header; the zeroed area (cleared by the
-   start routine) follows and ends by 0x5000. */
+   start routine) follows and ends by 0x5000. Linked with --gc-sections: what nothing reaches
+   (the compiler's own memcpy and memset, when it calls neither) takes no room. */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(rm_setup_start)
@@ -8,13 +9,13 @@ SECTIONS
 {
   . = 0x26c;
   .text : {
-    *(.text.start)
+    KEEP(*(.text.start))
     rm_early_end = .;
     *(.text .text.*)
   }
   .rodata : { *(.rodata .rodata.*) }
   .data : { *(.data .data.*) }
-  .signature : { *(.signature) }
+  .signature : { KEEP(*(.signature)) }
   rm_data_end = .;
   .bss (NOLOAD) : ALIGN(4) {
     rm_zero_start = .;

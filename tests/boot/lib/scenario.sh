@@ -47,13 +47,19 @@ scenario_image() {
   printf '%s' "$path"
 }
 
-# initrd field: '-' or a size (e.g. 3M, 100K): a random file of that size; its CRC-32 and size
-# are available to the expectations as $INITRD_CRC32 and $INITRD_SIZE.
+# initrd field: '-' or a size (e.g. 3M, 100K, or exact bytes in hex, 0x67e0000: QEMU puts an initrd
+# at the top of RAM, so its size picks where it starts): a random file of that size; its CRC-32 and
+# size are available to the expectations as $INITRD_CRC32 and $INITRD_SIZE.
 scenario_initrd() {
   INITRD=
   [ "$S_INITRD" = - ] && return 0
   INITRD=$1/initrd.img
-  head -c "$(numfmt --from=iec "$S_INITRD")" /dev/urandom > "$INITRD"
+  local bytes
+  case $S_INITRD in
+    0x*) bytes=$((S_INITRD)) ;;
+    *) bytes=$(numfmt --from=iec "$S_INITRD") ;;
+  esac
+  head -c "$bytes" /dev/urandom > "$INITRD"
   INITRD_SIZE=$(printf '0x%x' "$(stat -c %s "$INITRD")")
   INITRD_CRC32=$(python3 -c 'import sys,zlib; print(hex(zlib.crc32(open(sys.argv[1],"rb").read())))' "$INITRD")
   INITRD_SHA256=$(sha256sum "$INITRD" | cut -d' ' -f1)

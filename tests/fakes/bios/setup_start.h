@@ -2,6 +2,7 @@
 // start of the setup program's host tests and fuzz target.
 #pragma once
 
+#include <array>
 #include <cstring>
 
 #include "image/setup/rm_setup.h"
@@ -22,5 +23,11 @@ inline void setup_program_start()
     rm_force_x = rm_force_y = 0;
     rm_video_adapter = 0;
     rm_saved_screen = {};
-    rm_video_cards_init();
+    // The card table is initialised data: put back the copy the program started with.
+    static const auto cards_at_start = [] {
+        std::array<rm_video_card, RM_VIDEO_CARDS> cards;
+        std::memcpy(cards.data(), rm_video_cards, sizeof(rm_video_cards));
+        return cards;
+    }();
+    std::memcpy(rm_video_cards, cards_at_start.data(), sizeof(rm_video_cards));
 }

@@ -1,5 +1,6 @@
 // The main sequence from the header copy to the jump, on the fake PC.
 #include <algorithm>
+#include <cstdio>
 
 #include "tests/unit/setup/setup_fixture.h"
 
@@ -151,46 +152,96 @@ TEST_F(SetupMain, UnsuitableCpuStops)
     EXPECT_TRUE(pc().e820_calls == 0);
 }
 
-// SeaBIOS with -m 24M answers E801h with 15 MiB and 126 blocks of 64 KiB above 16 MiB, with -m 16M
-// with 0x3b80 KiB and no block above 16 MiB: the image's working area of init_size bytes from 16 MiB
-// does not fit, and the program stops before the jump (the 32-bit entry would write its page tables
-// where there is no memory). The blocks above 16 MiB count whatever lies below.
+// The memory the 32-bit entry works in, init_size bytes from 16 MiB here, must be RAM: by the E820
+// map when the BIOS gave one, else by E801h (its blocks above 16 MiB count whatever lies below; an
+// all-zero answer tells nothing), else by 88h; with none of them nothing is known. SeaBIOS with
+// -m 24M answers E820 with RAM up to 0x17e0000 and E801h with 126 blocks above 16 MiB; with -m 16M
+// E801h gives 0x3b80 KiB and no block above. The comparison is in bytes: one byte short stops.
+struct memory_row {
+    const char* what;
+    uint64_t e820_ram_end; // 0: no E820 map; else RAM [1 MiB, this) with a reserved entry after it
+    bool e801;             // E801h answers (carry clear) with ax, bx, cx, dx
+    uint16_t ax, bx, cx, dx;
+    bool ext88; // 88h answers (carry clear) with ext88_ax
+    uint16_t ext88_ax;
+    uint32_t init_size;
+    const char* ram_ends; // the "RAM ends at" of the message, null when the program goes on
+};
+
 TEST_F(SetupMain, TooLittleMemoryStopsBeforeProtectedMode)
 {
-    struct {
-        bool supported;
-        uint16_t ax, bx, cx, dx;
-        uint32_t init_size;
-        bool stops;
-    } rows[] = {
-        {true, 0x3c00, 0x7e, 0, 0, 0x847000, true},
-        {true, 0x3c00, 0x85, 0, 0, 0x847000, false}, // 0x850000 bytes above 16 MiB
-        {true, 0x3c00, 0x84, 0, 0, 0x840000, false}, // exactly enough
-        {true, 0x3c00, 0x84, 0, 0, 0x840400, true},  // 1 KiB more than there is
-        {true, 0x3b80, 0, 0, 0, 0x847000, true},     // RAM ends below 16 MiB
-        {true, 0x3b80, 0x85, 0, 0, 0x847000, false}, // a gap below 16 MiB, enough above it
-        {true, 0x3b80, 0x7e, 0, 0, 0x847000, true},  // a gap below 16 MiB, too little above it
-        {true, 0, 0, 0x3c00, 0x7e, 0x847000, true},  // CX and DX stand for AX and BX
-        {true, 0x3c00, 0x85, 0x3b80, 0x7e, 0x847000, true},
-        {true, 0x3c01, 0, 0, 0, 0x847000, false},  // out of range: nothing known
-        {false, 0x3b80, 0, 0, 0, 0x847000, false}, // no answer: nothing known
+    // clang-format off
+    const memory_row rows[] = {
+        {"seabios 24M", 0x17e0000, true, 0x3c00, 0x7e, 0, 0, true, 0x3c00, 0x847000, "0x17e0000"},
+        {"e801 only: 24M", 0, true, 0x3c00, 0x7e, 0, 0, false, 0, 0x847000, "0x17e0000"},
+        {"e801 only: enough", 0, true, 0x3c00, 0x85, 0, 0, false, 0, 0x847000, nullptr},
+        {"e801 only: exactly enough", 0, true, 0x3c00, 0x84, 0, 0, false, 0, 0x840000, nullptr},
+        {"e801 only: one byte short", 0, true, 0x3c00, 0x84, 0, 0, false, 0, 0x840001, "0x1840000"},
+        {"e801 only: RAM ends below 16M", 0, true, 0x3b80, 0, 0, 0, false, 0, 0x847000, "0x1000000"},
+        {"e801 only: gap below 16M, enough above", 0, true, 0x3b80, 0x85, 0, 0, false, 0, 0x847000, nullptr},
+        {"e801 only: gap below 16M, too little", 0, true, 0x3b80, 0x7e, 0, 0, false, 0, 0x847000, "0x17e0000"},
+        {"e801 only: cx/dx stand for ax/bx", 0, true, 0, 0, 0x3c00, 0x7e, false, 0, 0x847000, "0x17e0000"},
+        {"e801 only: cx/dx replace ax/bx", 0, true, 0x3c00, 0x85, 0x3b80, 0x7e, false, 0, 0x847000, "0x17e0000"},
+        {"e801 out of range, no 88h", 0, true, 0x3c01, 0, 0, 0, false, 0, 0x847000, nullptr},
+        {"nothing answers", 0, false, 0, 0, 0, 0, false, 0, 0x847000, nullptr},
+        // E801h all zeros or under-reporting, with and without the E820 map.
+        {"e801 zero, e820 1G", 0x40000000, true, 0, 0, 0, 0, true, 0xfc00, 0x847000, nullptr},
+        {"e801 zero, no e820, no 88h", 0, true, 0, 0, 0, 0, false, 0, 0x847000, nullptr},
+        {"e801 zero, no e820, 88h 63M", 0, true, 0, 0, 0, 0, true, 0xfc00, 0x847000, nullptr},
+        {"e801 zero, no e820, 88h 16M", 0, true, 0, 0, 0, 0, true, 0x4000, 0x847000, "0x1100000"},
+        {"e801 under-reports, e820 1G", 0x40000000, true, 0x3c00, 0x10, 0, 0, true, 0xfc00, 0x847000, nullptr},
+        {"e801 under-reports, no e820", 0, true, 0x3c00, 0x10, 0, 0, true, 0xfc00, 0x847000, "0x1100000"},
+        // The map decides when it answered, in bytes.
+        {"e820 exactly enough", 0x1847000, true, 0x3c00, 0xffff, 0, 0, true, 0xfc00, 0x847000, nullptr},
+        {"e820 one byte short", 0x1846fff, true, 0x3c00, 0xffff, 0, 0, true, 0xfc00, 0x847000, "0x1846fff"},
+        {"e820 ends below 16M", 0xfe0000, true, 0x3c00, 0xffff, 0, 0, true, 0xfc00, 0x847000, "0x1000000"},
     };
+    // clang-format on
     for (const auto& r : rows) {
         SetUp();
-        pc().e801_supported = r.supported;
+        if (r.e820_ram_end) {
+            pc().e820.push_back({{0, 0x9fc00, E820_TYPE_RAM}, 1});
+            pc().e820.push_back({{0x100000, r.e820_ram_end - 0x100000, E820_TYPE_RAM}, 2});
+            pc().e820.push_back({{r.e820_ram_end, 0x20000, E820_TYPE_RESERVED}, 0});
+        }
+        pc().e801_supported = r.e801;
         pc().e801_ax = r.ax;
         pc().e801_bx = r.bx;
         pc().e801_cx = r.cx;
         pc().e801_dx = r.dx;
+        pc().ext88_carry = !r.ext88;
+        pc().ext88_ax = r.ext88_ax;
         hdr.init_size = r.init_size;
         line(0x20000, "quiet");
-        EXPECT_EQ(run_main(), r.stops ? fake_bios::stop::halted : fake_bios::stop::pm_jump)
-            << std::hex << r.ax << " " << r.bx << " " << r.cx << " " << r.dx;
-        const std::string want = "\r\n\r\nNot enough memory: 0x847000 bytes needed at 16 MiB\r\n\r\n -- System halted";
-        if (r.stops && r.init_size == 0x847000) {
-            EXPECT_EQ(pc().screen, want);
-        }
+        EXPECT_EQ(run_main(), r.ram_ends ? fake_bios::stop::halted : fake_bios::stop::pm_jump) << r.what;
+        char want[160] = "";
+        if (r.ram_ends)
+            std::snprintf(
+                want, sizeof want,
+                "\r\n\r\nNot enough memory: 0x%x bytes needed at 0x1000000, RAM ends at %s\r\n\r\n -- System halted",
+                r.init_size, r.ram_ends);
+        EXPECT_EQ(pc().screen, want) << r.what;
     }
+}
+
+// The check runs in real mode, before anything of the switch: a loader's initrd in the place stops
+// with the BIOS console, and A20 is never asked for.
+TEST_F(SetupMain, LoaderDataInThePlaceStopsBeforeTheSwitch)
+{
+    pc().e820.push_back({{0, 0x9fc00, E820_TYPE_RAM}, 1});
+    pc().e820.push_back({{0x100000, 0x7ee0000, E820_TYPE_RAM}, 0});
+    hdr.init_size = 0x847000;
+    hdr.ramdisk_image = 0x1800000;
+    hdr.ramdisk_size = 0x67e0000;
+    line(0x20000, "earlyprintk=serial,ttyS0,115200");
+    EXPECT_EQ(run_main(), fake_bios::stop::halted);
+    const std::string want = "\r\n\r\nThe initrd at 0x1800000-0x7fe0000 lies where the kernel must be unpacked "
+                             "(0x1000000-0x1847000)\r\n\r\n -- System halted";
+    EXPECT_EQ(pc().screen, want);
+    EXPECT_EQ(pc().serial[0x3f8], want);
+    const std::vector<uint16_t> functions = bios_functions();
+    EXPECT_EQ(std::count(functions.begin(), functions.end(), 0x2401), 0);
+    EXPECT_EQ(pc().pm_entry, 0u);
 }
 
 TEST_F(SetupMain, HeapAllocationsAlignAndCount)
