@@ -8,6 +8,8 @@ import subprocess
 import sys
 import tempfile
 
+from selftest import judge
+
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_clear_direction.py")
 
 # (name, body of the stub `entry`, expected text in the report; None = must pass)
@@ -30,18 +32,10 @@ def main():
                 f.write(f"\t.text\n\t.globl entry\n\t.type entry, @function\nentry:\n {body}\n"
                         "\t.size entry, . - entry\n")
             subprocess.run([cc, "-c", src, "-o", obj], check=True)
-            r = subprocess.run([sys.executable, CHECK, "--stub", "entry", obj], capture_output=True, text=True)
-            report = r.stdout + r.stderr
-            ok = (r.returncode == 0) if expected is None else (r.returncode != 0 and expected in report)
-            print(f"{'ok' if ok else 'FAILED'}: {name}")
-            if not ok:
-                failures += 1
-                print(report)
+            failures += 0 if judge(name, [sys.executable, CHECK, "--stub", "entry", obj], expected) else 1
         # A stub no object defines is a failure, not a pass over nothing.
-        r = subprocess.run([sys.executable, CHECK, "--stub", "missing", obj], capture_output=True, text=True)
-        ok = r.returncode != 0 and "no object defines it" in r.stdout
-        print(f"{'ok' if ok else 'FAILED'}: missing_stub")
-        failures += 0 if ok else 1
+        missing = [sys.executable, CHECK, "--stub", "missing", obj]
+        failures += 0 if judge("missing_stub", missing, "no object defines it") else 1
     return 1 if failures else 0
 
 

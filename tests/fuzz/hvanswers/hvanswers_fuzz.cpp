@@ -266,17 +266,19 @@ void check_string_run(const string_form& f, const string_run& r, const pt_regs& 
             FUZZ_CHECK(data[i] == pattern(i));
 }
 
-// Fields the full handler never writes.
-void check_untouched(const pt_regs& before, const pt_regs& regs)
+// Fields the handlers never write: all but RAX-RDX and RIP, and RSI and RDI in the full handler.
+void check_untouched(const pt_regs& before, const pt_regs& regs, bool string_pointers)
 {
     pt_regs rest = regs;
     rest.ax = before.ax;
     rest.bx = before.bx;
     rest.cx = before.cx;
     rest.dx = before.dx;
-    rest.si = before.si;
-    rest.di = before.di;
     rest.ip = before.ip;
+    if (string_pointers) {
+        rest.si = before.si;
+        rest.di = before.di;
+    }
     FUZZ_CHECK(std::memcmp(&rest, &before, sizeof rest) == 0);
 }
 
@@ -331,7 +333,7 @@ void one_vc(FuzzedDataProvider& in, pt_regs& regs, uint8_t* text)
     FUZZ_CHECK(hv.terminations.empty());
     FUZZ_CHECK(!change.error); // an error or an exception reported is never taken as an answer
     FUZZ_CHECK(hv.exits.size() <= exits_before + 1);
-    check_untouched(before, regs);
+    check_untouched(before, regs, true);
     if (!form.string_op) {
         FUZZ_CHECK(regs.si == before.si && regs.di == before.di);
         return;
@@ -435,14 +437,7 @@ void early_handler(FuzzedDataProvider& in)
     const uint32_t fn = uint32_t(before.ax);
     const bool halted = fake_cpu::runs_to_halt([&] { boot_vc_handler_early(&regs, exit_code); });
     hv.on_msr_answer = nullptr;
-    // Only the four result registers and RIP may change.
-    pt_regs rest = regs;
-    rest.ax = before.ax;
-    rest.bx = before.bx;
-    rest.cx = before.cx;
-    rest.dx = before.dx;
-    rest.ip = before.ip;
-    FUZZ_CHECK(std::memcmp(&rest, &before, sizeof rest) == 0);
+    check_untouched(before, regs, false);
     const bool stored = regs.ax != before.ax || regs.bx != before.bx || regs.cx != before.cx || regs.dx != before.dx;
     if (halted) {
         FUZZ_CHECK(terminated_once());
