@@ -170,6 +170,8 @@ std::vector<uint8_t> instruction(FuzzedDataProvider& in, uint64_t* exit_code)
 // A port string instruction as the processor reads it: legacy prefixes and REX bytes in any
 // number, then the opcode (the first other byte); a REX counts only right before the opcode, and
 // with REX.W an operand-size prefix has no effect (there is no 64-bit form: the size stays 32).
+// A REX2 prefix (D5 and its payload) ends the prefixes: the opcode follows it, from the one-byte
+// map unless the payload's bit 7 selects the 0F map.
 struct string_form {
     bool string_op = false, in = false, rep = false, addr32 = false;
     unsigned size = 4;
@@ -178,14 +180,22 @@ struct string_form {
 
 string_form string_form_of(const std::vector<uint8_t>& bytes)
 {
+    // The text is padded with NOPs.
+    const auto byte = [&](size_t at) { return at < bytes.size() ? bytes[at] : uint8_t(0x90); };
     string_form f;
-    bool opsize = false, rex_w = false;
+    bool opsize = false, rex_w = false, map_0f = false;
     size_t at = 0;
     for (; at < bytes.size(); at++) {
         const uint8_t b = bytes[at];
         if ((b & 0xf0) == 0x40) {
             rex_w = b & 8;
             continue;
+        }
+        if (b == 0xd5) {
+            rex_w = byte(at + 1) & 8;
+            map_0f = byte(at + 1) & 0x80;
+            at += 2;
+            break;
         }
         if (b == 0xf2 || b == 0xf3)
             f.rep = true;
@@ -197,8 +207,8 @@ string_form string_form_of(const std::vector<uint8_t>& bytes)
             break;
         rex_w = false;
     }
-    const uint8_t opcode = at < bytes.size() ? bytes[at] : 0x90; // the text is padded with NOPs
-    f.string_op = opcode >= 0x6c && opcode <= 0x6f;
+    const uint8_t opcode = byte(at);
+    f.string_op = !map_0f && opcode >= 0x6c && opcode <= 0x6f;
     f.in = opcode == 0x6c || opcode == 0x6d;
     f.size = (opcode == 0x6c || opcode == 0x6e) ? 1 : (!rex_w && opsize) ? 2 : 4;
     f.length = at + 1;
