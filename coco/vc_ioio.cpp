@@ -60,6 +60,14 @@ bool port_io_decode(uint8_t opcode, port_io_op* op)
     }
 }
 
+// IN, OUT, INS and OUTS are opcodes of the one-byte map: the same byte after a VEX or EVEX prefix,
+// or a REX2 prefix that selects the 0F map, is another instruction.
+bool one_byte_map(const insn& in)
+{
+    const bool rex2_0f_map = in.rex_prefix.nbytes == 2 && (in.rex_prefix.bytes[1] & 0x80);
+    return in.opcode.nbytes == 1 && in.vex_prefix.nbytes == 0 && !rex2_0f_map;
+}
+
 bool has_repeat_prefix(const insn& in)
 {
     for (unsigned i = 0; i < 4 && in.prefixes.bytes[i]; i++)
@@ -153,7 +161,7 @@ bool vc_ioio_exit_info(const es_em_ctxt& ctxt, uint64_t* info)
 {
     const insn& in = ctxt.insn;
     port_io_op op;
-    if (!port_io_decode(in.opcode.bytes[0], &op))
+    if (!one_byte_map(in) || !port_io_decode(in.opcode.bytes[0], &op))
         return false;
     uint64_t value = 0;
     if (op.in)

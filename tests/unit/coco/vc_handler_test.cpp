@@ -435,6 +435,10 @@ TEST_F(VcHandler, UnhandledCasesTerminateWithTheGeneralReason)
         {"rdtsc exit on cpuid bytes", {0x0f, 0xa2}, SVM_EXIT_RDTSC, nullptr},
         {"rdtscp exit on another 0f 01", {0x0f, 0x01, 0xf8}, SVM_EXIT_RDTSCP, nullptr},
         {"ioio exit on a nop", {0x90}, SVM_EXIT_IOIO, nullptr},
+        // Port I/O opcodes of the one-byte map only: these are 0F EC, 0F 6C and VPUNPCKLQDQ.
+        {"ioio exit on rex2 0f-map ec", {0xd5, 0x80, 0xec}, SVM_EXIT_IOIO, nullptr},
+        {"ioio exit on rex2 0f-map 6c", {0xd5, 0xff, 0x6c}, SVM_EXIT_IOIO, nullptr},
+        {"ioio exit on vex 6c", {0xc5, 0xc5, 0x6c}, SVM_EXIT_IOIO, nullptr},
         {"rdtscp without rcx",
          {0x0f, 0x01, 0xf9},
          SVM_EXIT_RDTSCP,
@@ -472,6 +476,8 @@ TEST_F(VcHandler, UnhandledCasesTerminateWithTheGeneralReason)
         regs.ip = start();
         regs.ax = 0xd;
         regs.cx = 1;
+        uint8_t string_data[16] = {}; // where a string instruction taken for port I/O would go
+        regs.si = regs.di = reinterpret_cast<uintptr_t>(string_data);
         if (c.arrange)
             c.arrange();
         SCOPED_TRACE(c.name);
