@@ -60,6 +60,14 @@ bool port_io_decode(uint8_t opcode, port_io_op* op)
     }
 }
 
+// IN, OUT, INS and OUTS are opcodes of the one-byte map: the same byte after a VEX or EVEX prefix,
+// or a REX2 prefix that selects the 0F map, is another instruction.
+bool one_byte_map(const insn& in)
+{
+    const bool rex2_0f_map = in.rex_prefix.nbytes == 2 && (in.rex_prefix.bytes[1] & 0x80);
+    return in.opcode.nbytes == 1 && in.vex_prefix.nbytes == 0 && !rex2_0f_map;
+}
+
 bool has_repeat_prefix(const insn& in)
 {
     for (unsigned i = 0; i < 4 && in.prefixes.bytes[i]; i++)
@@ -95,6 +103,22 @@ es_result plain_io(ghcb& page, es_em_ctxt& ctxt, uint64_t info)
     return ES_OK;
 }
 
+// The part of RSI, RDI and RCX a string instruction uses: all of them with 64-bit addressing,
+// ESI/EDI/ECX with 32-bit (SI/DI/CX with 16-bit).
+uint64_t address_mask(uint64_t info)
+{
+    if (info & IOIO_ADDR_16)
+        return 0xffff;
+    return (info & IOIO_ADDR_32) ? 0xffffffffull : ~0ull;
+}
+
+// A register stepped at the address size: a 32-bit result is zero-extended, as every 32-bit
+// register write in 64-bit mode; a 16-bit one keeps the upper bits.
+uint64_t stepped(uint64_t reg, uint64_t value, uint64_t mask)
+{
+    return mask == 0xffff ? (reg & ~mask) | (value & mask) : value & mask;
+}
+
 es_result string_io(ghcb& page, es_em_ctxt& ctxt, uint64_t info)
 {
     pt_regs& regs = *ctxt.regs;
@@ -102,34 +126,33 @@ es_result string_io(ghcb& page, es_em_ctxt& ctxt, uint64_t info)
     const bool in = info & IOIO_TYPE_IN;
     const bool repeat = info & IOIO_REP;
     const bool backward = regs.flags & X86_EFLAGS_DF;
+    const uint64_t mask = address_mask(info);
     // A 64-bit address size counts with all of RCX: a low half of 0 would otherwise never end.
-    uint64_t count = 1;
-    if (repeat)
-        count = (info & IOIO_ADDR_64) ? regs.cx : uint32_t(regs.cx);
+    const uint64_t count = repeat ? regs.cx & mask : 1;
     if (count == 0)
         return ES_OK;
     const uint64_t capacity = GHCB_SHARED_BUF_SIZE / size;
     const uint64_t elements = count < capacity ? count : capacity;
-    uint64_t& address = in ? regs.di : regs.si;
+    uint64_t& pointer = in ? regs.di : regs.si;
+    const uint64_t start = pointer & mask;
+    const auto element = [&](uint64_t i) {
+        return reinterpret_cast<void*>((backward ? start - i * size : start + i * size) & mask);
+    };
 
-    for (uint64_t i = 0; !in && i < elements; i++) {
-        const uint64_t from = backward ? address - i * size : address + i * size;
-        memcpy(page.shared_buffer + i * size, reinterpret_cast<const void*>(from), size);
-    }
+    for (uint64_t i = 0; !in && i < elements; i++)
+        memcpy(page.shared_buffer + i * size, element(i), size);
     page.save.sw_scratch = ghcb_page_address(&page) + offsetof(ghcb, shared_buffer);
     ghcb_set_valid(page, GHCB_BIT_SW_SCRATCH);
     es_result result = ghcb_vmgexit_call(&page, &ctxt, SVM_EXIT_IOIO, info, elements);
     if (result != ES_OK)
         return result;
-    for (uint64_t i = 0; in && i < elements; i++) {
-        const uint64_t to = backward ? address - i * size : address + i * size;
-        memcpy(reinterpret_cast<void*>(to), page.shared_buffer + i * size, size);
-    }
-    address = backward ? address - elements * size : address + elements * size;
+    for (uint64_t i = 0; in && i < elements; i++)
+        memcpy(element(i), page.shared_buffer + i * size, size);
+    pointer = stepped(pointer, backward ? start - elements * size : start + elements * size, mask);
     if (!repeat)
         return ES_OK;
-    regs.cx -= elements;
-    return regs.cx ? ES_RETRY : ES_OK;
+    regs.cx = stepped(regs.cx, count - elements, mask);
+    return (regs.cx & mask) ? ES_RETRY : ES_OK;
 }
 
 } // namespace
@@ -138,7 +161,7 @@ bool vc_ioio_exit_info(const es_em_ctxt& ctxt, uint64_t* info)
 {
     const insn& in = ctxt.insn;
     port_io_op op;
-    if (!port_io_decode(in.opcode.bytes[0], &op))
+    if (!one_byte_map(in) || !port_io_decode(in.opcode.bytes[0], &op))
         return false;
     uint64_t value = 0;
     if (op.in)

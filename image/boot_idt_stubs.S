@@ -1,6 +1,8 @@
 /*
  * Exception entry stubs of the boot IDT. Each completes a pt_regs frame on the interrupted stack,
- * calls handler(frame, error code) and returns through the (possibly rewritten) frame.
+ * calls handler(frame, error code) and returns through the (possibly rewritten) frame. DF is
+ * cleared for the compiled handler (the entry code's backwards copy runs with it set); the
+ * interrupt return restores the interrupted flags.
  */
 #define PT_REGS_ORIG_AX 120
 
@@ -26,6 +28,7 @@
 	pushq %r13
 	pushq %r14
 	pushq %r15
+	cld
 	movq %rsp, %rdi
 	movq PT_REGS_ORIG_AX(%rsp), %rsi
 	call \handler

@@ -32,6 +32,17 @@ CASES = [
 ]
 
 
+def judge(name, command, expected):
+    """Runs a check; right when it passes (expected None) or fails reporting the expected text."""
+    r = subprocess.run(command, capture_output=True, text=True)
+    report = r.stdout + r.stderr
+    ok = (r.returncode == 0) if expected is None else (r.returncode != 0 and expected in report)
+    print(f"{'ok' if ok else 'FAILED'}: {name}")
+    if not ok:
+        print(report)
+    return ok
+
+
 def main():
     cxx, lds, flags = sys.argv[1], sys.argv[2], sys.argv[3:]
     failures = 0
@@ -49,13 +60,7 @@ def main():
                 args += ["--link-lds", lds]
             if "--undefined" in options:
                 args += ["--undefined"]
-            r = subprocess.run(args + objects, capture_output=True, text=True)
-            report = r.stdout + r.stderr
-            ok = (r.returncode == 0) if expected is None else (r.returncode != 0 and expected in report)
-            print(f"{'ok' if ok else 'FAILED'}: {name}")
-            if not ok:
-                failures += 1
-                print(report)
+            failures += 0 if judge(name, args + objects, expected) else 1
     return 1 if failures else 0
 
 

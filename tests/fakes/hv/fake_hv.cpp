@@ -33,13 +33,10 @@ void record_termination(uint64_t request)
     hv().terminations.push_back({uint32_t((request >> 12) & 0xf), uint32_t((request >> 16) & 0xff), false, 0});
 }
 
-// One MSR-protocol request: the answer replaces the MSR's value.
-uint64_t answer_msr_request(uint64_t request)
+// The answer of a hypervisor that keeps the protocol.
+uint64_t honest_msr_answer(uint64_t request)
 {
     state& s = hv();
-    check_msr_request(request);
-    if (s.msr_response_override)
-        return *s.msr_response_override;
     switch (request & GHCB_MSR_INFO_MASK) {
     case GHCB_MSR_SEV_INFO_REQ:
         return s.sev_info_response;
@@ -78,6 +75,14 @@ uint64_t answer_msr_request(uint64_t request)
     default:
         return request;
     }
+}
+
+// One MSR-protocol request: the answer replaces the MSR's value.
+uint64_t answer_msr_request(uint64_t request)
+{
+    check_msr_request(request);
+    const uint64_t answer = honest_msr_answer(request);
+    return hv().on_msr_answer ? hv().on_msr_answer(request, answer) : answer;
 }
 
 } // namespace

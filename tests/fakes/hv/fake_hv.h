@@ -78,7 +78,9 @@ struct state {
     bool cpuid_msr_bad_response = false;       // answer CPUID requests with code 0x000
     std::optional<uint64_t> register_response; // default: 0x013 with the requested frame
     std::vector<uint64_t> registered_frames;
-    std::optional<uint64_t> msr_response_override; // any request answered with this value
+    // A hostile hypervisor: may replace the answer to each MSR-protocol request in turn (its own
+    // records, a termination above all, are kept as for the honest answer).
+    std::function<uint64_t(uint64_t request, uint64_t answer)> on_msr_answer;
 
     // Page-state changes: the RMP's shared/private view and the answer.
     uint32_t psc_error = 0;

@@ -1,6 +1,7 @@
 // The #VC handlers: instructions decoded from their bytes, CPUID from the SNP table or the
 // hypervisor, RDTSC, RDTSCP and port I/O through the GHCB, and every case that ends the guest.
 #include <string.h>
+#include <sys/mman.h>
 
 #include <initializer_list>
 
@@ -289,6 +290,135 @@ TEST_F(VcHandler, RepeatCountAboveFourGigabytesIsCountedInFull)
     EXPECT_EQ(start(), regs.ip);
 }
 
+// Guest data where 32-bit addressing reaches it (below 4 GiB), and an alias page above 4 GiB at
+// the same low 32 bits: an access through a whole 64-bit register that holds ALIAS_HIGH lands
+// there instead of in the guest's data.
+class LowData {
+public:
+    static constexpr uint64_t ALIAS_HIGH = 0x2100ull << 32;
+    static constexpr size_t SIZE = 0x1000;
+    static constexpr uint8_t FILL = 0x5c;
+
+    LowData()
+    {
+        void* low = mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        low_ = low == MAP_FAILED ? nullptr : static_cast<uint8_t*>(low);
+        if (!low_)
+            return;
+        void* want = reinterpret_cast<void*>(ALIAS_HIGH | reinterpret_cast<uintptr_t>(low_));
+        void* alias =
+            mmap(want, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        alias_ = alias == want ? static_cast<uint8_t*>(alias) : nullptr;
+        for (size_t i = 0; i < SIZE; i++)
+            low_[i] = uint8_t(i);
+        if (alias_)
+            memset(alias_, FILL, SIZE);
+    }
+    ~LowData()
+    {
+        if (alias_)
+            munmap(alias_, SIZE);
+        if (low_)
+            munmap(low_, SIZE);
+    }
+    bool usable() const { return low_ && alias_; }
+    uint8_t* low() const { return low_; }
+    uint8_t* alias() const { return alias_; }
+    uint32_t address(uint64_t offset) const { return uint32_t(reinterpret_cast<uintptr_t>(low_) + offset); }
+
+private:
+    uint8_t* low_ = nullptr;
+    uint8_t* alias_ = nullptr;
+};
+
+// A string instruction with its pointer at offset 0x100 of the low data; the pointer register's
+// upper half and RCX are set as given. elements 0: no exit, nothing moved.
+struct string_case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool backward;
+    uint64_t pointer_high; // upper half of RSI/RDI on entry
+    uint64_t rcx;
+    uint64_t elements;
+    uint64_t info;
+    uint64_t rcx_after;
+    uint64_t pointer_high_after;
+    int64_t moved; // pointer's low half after, against offset 0x100
+};
+
+constexpr uint64_t STR = 1 << 2, REP = 1 << 3, A32 = 1 << 8, SEG_DS = 3 << 10;
+constexpr uint64_t INS_PORT = 0x60ull << 16, OUTS_PORT = 0x3f8ull << 16;
+
+void PrintTo(const string_case& c, std::ostream* os) { *os << c.name; }
+
+class StringIo : public VcHandler, public ::testing::WithParamInterface<string_case> {};
+
+TEST_P(StringIo, StepsTheRegistersOfItsAddressSize)
+{
+    const auto& c = GetParam();
+    LowData data;
+    ASSERT_TRUE(data.usable()) << "no memory below 4 GiB or no alias page";
+    const bool in = c.bytes.back() == 0x6c;
+    const uint64_t pointer = (c.pointer_high << 32) | data.address(0x100);
+    for (uint32_t v : {0xa1, 0xa2, 0xa3})
+        fake_hv::hv().port_input[0x60].push_back(v);
+    memset(text, 0x90, sizeof(text));
+    memcpy(text, c.bytes.data(), c.bytes.size());
+    regs.ip = start();
+    regs.dx = in ? 0x60 : 0x3f8;
+    regs.cx = c.rcx;
+    regs.si = regs.di = pointer;
+    regs.flags = c.backward ? X86_EFLAGS_DF : 0;
+    vc(SVM_EXIT_IOIO);
+
+    const auto& hv = fake_hv::hv();
+    EXPECT_EQ(start() + c.bytes.size(), regs.ip);
+    EXPECT_EQ(c.rcx_after, regs.cx);
+    const uint64_t after = (c.pointer_high_after << 32) | data.address(0x100 + c.moved);
+    EXPECT_EQ(in ? after : pointer, regs.di) << "RDI";
+    EXPECT_EQ(in ? pointer : after, regs.si) << "RSI";
+    ASSERT_EQ(c.elements ? 1u : 0u, hv.exits.size());
+    if (c.elements) {
+        EXPECT_EQ(c.info, last_exit().exit_info_1);
+        EXPECT_EQ(c.elements, last_exit().exit_info_2);
+    }
+    ASSERT_EQ(c.elements, hv.io.size());
+    // Element i lies at 0x100 + i (forward) or 0x100 - i (backward) of the low data, nowhere else.
+    for (size_t at = 0; at < LowData::SIZE; at++) {
+        const int64_t i = c.backward ? 0x100 - int64_t(at) : int64_t(at) - 0x100;
+        const bool named = i >= 0 && uint64_t(i) < c.elements;
+        const uint8_t want = (in && named) ? uint8_t(0xa1 + i) : uint8_t(at);
+        ASSERT_EQ(want, data.low()[at]) << "low data at " << at;
+        ASSERT_EQ(LowData::FILL, data.alias()[at]) << "alias page at " << at;
+        if (!in && named) {
+            EXPECT_EQ(uint8_t(at), hv.io[size_t(i)].value) << "element " << i;
+        }
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StringIo,
+    ::testing::Values(
+        // 32-bit addressing: EDI/ESI and ECX, written back zero-extended.
+        string_case{"addr32_rep_insb", {0x67, 0xf3, 0x6c}, false, 0x2100, 0xdeadbeef00000003ull, 3,
+                    IN | STR | REP | D8 | A32 | INS_PORT, 0, 0, 3},
+        string_case{"addr32_rep_insb_backward", {0x67, 0xf3, 0x6c}, true, 0x2100, 0xdeadbeef00000003ull, 3,
+                    IN | STR | REP | D8 | A32 | INS_PORT, 0, 0, -3},
+        string_case{"addr32_rep_outsb", {0x67, 0xf3, 0x6e}, false, 0x2100, 0xdeadbeef00000003ull, 3,
+                    STR | REP | D8 | A32 | SEG_DS | OUTS_PORT, 0, 0, 3},
+        string_case{"addr32_rep_outsb_backward", {0x67, 0xf3, 0x6e}, true, 0x2100, 0xdeadbeef00000003ull, 3,
+                    STR | REP | D8 | A32 | SEG_DS | OUTS_PORT, 0, 0, -3},
+        string_case{"addr32_rep_count_is_ecx", {0x67, 0xf3, 0x6c}, false, 0x2100, 1ull << 32, 0, 0, 1ull << 32,
+                    0x2100, 0},
+        string_case{"addr32_outsb_keeps_rcx", {0x67, 0x6e}, false, 0x2100, 0xffffffff00000007ull, 1,
+                    STR | D8 | A32 | SEG_DS | OUTS_PORT, 0xffffffff00000007ull, 0, 1},
+        // REPNE repeats port string instructions as REP does.
+        string_case{"repne_insb", {0xf2, 0x6c}, false, 0, 3, 3, IN | STR | REP | D8 | A64 | INS_PORT, 0, 0, 3},
+        string_case{"repne_insb_zero_count", {0xf2, 0x6c}, false, 0, 0, 0, 0, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
 struct fatal_case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -305,6 +435,10 @@ TEST_F(VcHandler, UnhandledCasesTerminateWithTheGeneralReason)
         {"rdtsc exit on cpuid bytes", {0x0f, 0xa2}, SVM_EXIT_RDTSC, nullptr},
         {"rdtscp exit on another 0f 01", {0x0f, 0x01, 0xf8}, SVM_EXIT_RDTSCP, nullptr},
         {"ioio exit on a nop", {0x90}, SVM_EXIT_IOIO, nullptr},
+        // Port I/O opcodes of the one-byte map only: these are 0F EC, 0F 6C and VPUNPCKLQDQ.
+        {"ioio exit on rex2 0f-map ec", {0xd5, 0x80, 0xec}, SVM_EXIT_IOIO, nullptr},
+        {"ioio exit on rex2 0f-map 6c", {0xd5, 0xff, 0x6c}, SVM_EXIT_IOIO, nullptr},
+        {"ioio exit on vex 6c", {0xc5, 0xc5, 0x6c}, SVM_EXIT_IOIO, nullptr},
         {"rdtscp without rcx",
          {0x0f, 0x01, 0xf9},
          SVM_EXIT_RDTSCP,
@@ -342,6 +476,8 @@ TEST_F(VcHandler, UnhandledCasesTerminateWithTheGeneralReason)
         regs.ip = start();
         regs.ax = 0xd;
         regs.cx = 1;
+        uint8_t string_data[16] = {}; // where a string instruction taken for port I/O would go
+        regs.si = regs.di = reinterpret_cast<uintptr_t>(string_data);
         if (c.arrange)
             c.arrange();
         SCOPED_TRACE(c.name);
