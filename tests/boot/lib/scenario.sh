@@ -47,15 +47,49 @@ scenario_image() {
   printf '%s' "$path"
 }
 
-# initrd field: '-' or a size (e.g. 3M, 100K, or exact bytes in hex, 0x67e0000: QEMU puts an initrd
-# at the top of RAM, so its size picks where it starts): a random file of that size; its CRC-32 and
-# size are available to the expectations as $INITRD_CRC32 and $INITRD_SIZE.
+# The run area of the image file $1 as the 32-bit entry computes it on the setup program's road
+# (the loader leaves code32_start): RUN_START = code32_start rounded up to kernel_alignment, at least
+# pref_address; RUN_END = RUN_START + init_size; IMAGE_AT = RUN_END - (_end - _head), where the entry
+# moves the image. _end - _head is the PE SizeOfImage less the setup sectors (the protected-mode part
+# starts there, _end is page-aligned). Hex strings, for the initrd field and the expectations.
+scenario_run_area() {
+  local values
+  values=$(python3 - "$1" <<'EOF'
+import struct, sys
+f = open(sys.argv[1], "rb").read()
+u32 = lambda o: struct.unpack_from("<I", f, o)[0]
+pm = (f[0x1f1] + 1) * 512
+align = u32(0x230)
+start = max((u32(0x214) + align - 1) // align * align, struct.unpack_from("<Q", f, 0x258)[0])
+image = u32(u32(0x3c) + 24 + 0x38) - pm
+end = start + u32(0x260)
+print("%#x %#x %#x %#x" % (start, end, end - image, u32(0x260)))
+EOF
+) || return 1
+  read -r RUN_START RUN_END IMAGE_AT INIT_SIZE <<< "$values"
+}
+
+# initrd field: '-', a size (e.g. 3M, 100K, or exact bytes in hex, 0x67e0000: QEMU puts an initrd
+# at the top of RAM, so its size picks where it starts), or top=HEX,at=EXPR: the initrd of
+# top - at bytes, which a loader that ends it at top (the RAM top below the initrd limit) starts at
+# EXPR, a page-aligned arithmetic expression over RUN_START, RUN_END and IMAGE_AT. A random file of
+# that size; $INITRD_SIZE and $INITRD_CRC32 (and $INITRD_START, $INITRD_END for top=,at=) for the
+# expectations.
 scenario_initrd() {
-  INITRD=
+  INITRD='' INITRD_START='' INITRD_END=''
   [ "$S_INITRD" = - ] && return 0
   INITRD=$1/initrd.img
   local bytes
   case $S_INITRD in
+    top=*,at=*)
+      local top=${S_INITRD%%,*} at=${S_INITRD#*,at=} expr='^[A-Z_0-9a-fx+*/&~()-]+$'
+      top=${top#top=}
+      [[ $top =~ ^0x[0-9a-f]+$ && $at =~ $expr ]] \
+        || { echo "bad initrd field $S_INITRD" >&2; return 1; }
+      at=$((at))
+      (( at % 4096 == 0 && at < top )) || { echo "initrd start $at: not page-aligned or not below $top" >&2; return 1; }
+      bytes=$((top - at))
+      INITRD_START=$(printf '0x%x' "$at") INITRD_END=$(printf '0x%x' "$top") ;;
     0x*) bytes=$((S_INITRD)) ;;
     *) bytes=$(numfmt --from=iec "$S_INITRD") ;;
   esac
@@ -270,9 +304,11 @@ scenario_runs() {
 #                        QEMU -kernel hands OVMF, UTF-16 with terminator) are available too
 #   key&MASK=VALUE       the first "TK key=" value, ANDed with MASK, equals VALUE (numbers as bash reads them)
 #   "text"               text appears (printf %b escapes: \n), !"text" it does not
+#   console:"text"       text appears once the BIOS console's breaks at 80 columns are taken out
 #   check:NAME           tests/boot/checks/NAME.py LOG BUILD_DIR exits 0
-# $CMDLINE, $INITRD_SIZE, $INITRD_CRC32 and $TL_key (from the test loader's "TL key=value" lines)
-# are replaced first.
+# $CMDLINE, $INITRD_SIZE, $INITRD_CRC32, $INITRD_START, $INITRD_END, the image's $RUN_START,
+# $RUN_END, $IMAGE_AT and $INIT_SIZE (scenario_run_area) and $TL_key (from the test loader's
+# "TL key=value" lines) are replaced first.
 scenario_check() {
   local failed=0 item log run_logs=() i
   if [ "$RUNS" = 0 ]; then
@@ -335,6 +371,12 @@ scenario_expand() {
   s=${s//\$INITRD_SIZE/"${INITRD_SIZE:-}"}
   s=${s//\$INITRD_CRC32/"${INITRD_CRC32:-}"}
   s=${s//\$INITRD_SHA256/"${INITRD_SHA256:-}"}
+  s=${s//\$INITRD_START/"${INITRD_START:-}"}
+  s=${s//\$INITRD_END/"${INITRD_END:-}"}
+  s=${s//\$RUN_START/"$RUN_START"}
+  s=${s//\$RUN_END/"$RUN_END"}
+  s=${s//\$IMAGE_AT/"$IMAGE_AT"}
+  s=${s//\$INIT_SIZE/"$INIT_SIZE"}
   # shellcheck disable=SC2016 # the literal name of the placeholder
   if [[ $s == *'$LOADOPT_SHA256'* ]]; then
     # QEMU -kernel under OVMF: the load options are the command line, " initrd=initrd" with an
@@ -357,6 +399,7 @@ scenario_item() {
     FAIL) grep -q '^TK RESULT FAIL' "$log"; return ;;
     '!"'*'"') item=${item#!\"}; ! scenario_contains "${item%\"}" "$log"; return ;;
     '"'*'"') item=${item#\"}; scenario_contains "${item%\"}" "$log"; return ;;
+    'console:"'*'"') item=${item#console:\"}; scenario_contains "${item%\"}" "$log" console; return ;;
     check:*) python3 "$here/checks/${item#check:}.py" "$log" "$build"; return ;;
   esac
   # key=value, key&mask=value or key~regex: the first '=' or '~' decides.
@@ -377,6 +420,14 @@ scenario_item() {
   esac
 }
 
+# scenario_contains TEXT LOG [console]: with 'console', the BIOS console's breaks are taken out of
+# the log first (a line that fills the 80 columns goes on in the next one).
 scenario_contains() {
-  python3 -c 'import sys; sys.exit(0 if sys.argv[1].encode().decode("unicode_escape").encode() in open(sys.argv[2],"rb").read() else 1)' "$1" "$2"
+  python3 - "$1" "$2" "${3:-}" <<'EOF'
+import sys
+text, log = sys.argv[1].encode().decode("unicode_escape").encode(), open(sys.argv[2], "rb").read()
+if sys.argv[3] == "console":
+    log = b"".join(line if len(line) == 80 else line + b"\n" for line in log.split(b"\n"))
+sys.exit(0 if text in log else 1)
+EOF
 }
