@@ -23,7 +23,7 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 constexpr uint64_t U32_MAX = 0xffffffff;
-constexpr uint32_t ID_LIST = 60; // the spec ID event's algorithm list, from the log's start
+constexpr uint32_t ID_LIST = 60; // the header event's algorithm list, from the log's start
 
 // Reads of the reference: [at, at + n) must lie in b.
 bool inside(const bytes& b, uint64_t at, uint64_t n) { return at <= b.size() && n <= b.size() - at; }
@@ -40,7 +40,7 @@ uint16_t u16(const bytes& b, uint64_t at)
     return v;
 }
 
-// Size of the crypto-agile event at e of ev, judged by the spec ID event at the start of log;
+// Size of the crypto-agile event at e of ev, judged by the header event at the start of log;
 // nothing when a read would leave the buffers.
 std::optional<uint64_t> event2_size(const bytes& ev, uint64_t e, const bytes& log)
 {
@@ -99,7 +99,7 @@ std::vector<algorithm> algorithms(FuzzedDataProvider& in)
     return list;
 }
 
-void spec_id_event(bytes& b, const std::vector<algorithm>& list)
+void header_event(bytes& b, const std::vector<algorithm>& list)
 {
     put32(b, 0), put32(b, 3);
     b.insert(b.end(), 20, 0);
@@ -143,7 +143,7 @@ bytes build_log(FuzzedDataProvider& in, bool agile, const std::vector<algorithm>
     if (in.ConsumeIntegralInRange<int>(0, 7) == 0)
         return in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 512));
     if (agile)
-        spec_id_event(b, list);
+        header_event(b, list);
     else
         event(in, b, list, false);
     for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 6); n > 0; n--) {
@@ -203,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                            reinterpret_cast<const uint8_t*>(&version) + 8);
         final_table.insert(final_table.end(), reinterpret_cast<const uint8_t*>(&count),
                            reinterpret_cast<const uint8_t*>(&count) + 8);
-        // The table holds the events after the spec ID event (61 bytes and 4 per algorithm).
+        // The table holds the events after the header event (61 bytes and 4 per algorithm).
         const size_t id_event = 61 + 4 * list.size();
         const size_t skip = events.size() >= id_event ? id_event : 0;
         final_table.insert(final_table.end(), events.begin() + skip, events.end());
