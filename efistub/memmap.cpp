@@ -2,16 +2,6 @@
 // limit, and page release.
 #include "efistub/stub.h"
 
-namespace {
-
-// Every walker of the map steps by the descriptor size: one smaller than a descriptor is no map.
-[[nodiscard]] bool descriptor_size_ok(uint64_t descriptor_size)
-{
-    return descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR);
-}
-
-} // namespace
-
 bool efi_memory_map_answer_ok(const stub_memory_map* map)
 {
     return map->memory_map_size <= map->buffer_size && efi_map_walk_of(map).count != 0;
@@ -24,7 +14,8 @@ EFI_STATUS efi_fetch_memory_map(stub_memory_map** out, bool install)
     uint32_t version = 0;
     if (bs->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version) != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
-    if (!descriptor_size_ok(descriptor_size))
+    // A stride smaller than a descriptor is no map (the one reader of stub.h walks none of it).
+    if (!efi_map_stride_ok(descriptor_size))
         return EFI_LOAD_ERROR;
 
     uint64_t buffer_size = size + EFI_MMAP_SPARE_DESCRIPTORS * descriptor_size;

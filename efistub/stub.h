@@ -86,9 +86,10 @@ struct efi_map_walk {
     uint64_t stride;
     uint32_t count; // whole descriptors in the size the firmware reported
 };
+[[nodiscard]] constexpr bool efi_map_stride_ok(uint64_t stride) { return stride >= sizeof(EFI_MEMORY_DESCRIPTOR); }
 [[nodiscard]] inline efi_map_walk efi_map_walk_of(uint64_t descriptors, uint64_t map_size, uint64_t stride)
 {
-    const uint64_t count = stride >= sizeof(EFI_MEMORY_DESCRIPTOR) ? map_size / stride : 0;
+    const uint64_t count = efi_map_stride_ok(stride) ? map_size / stride : 0;
     return {descriptors, stride, count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count)};
 }
 [[nodiscard]] inline efi_map_walk efi_map_walk_of(const stub_memory_map* map)
