@@ -43,23 +43,27 @@ uint64_t mapped_region_end(uint64_t address, bool five_levels, uint64_t table_ma
     return 0;
 }
 
-} // namespace
-
-uint64_t phys_reach_limit()
+uint64_t reach_limit(unsigned phys_bits, bool five_levels)
 {
-    const uint64_t canonical = 1ull << (five_levels_now() ? CANONICAL_BITS_5_LEVEL : CANONICAL_BITS_4_LEVEL);
-    const uint64_t phys = 1ull << phys_address_bits();
+    const uint64_t canonical = 1ull << (five_levels ? CANONICAL_BITS_5_LEVEL : CANONICAL_BITS_4_LEVEL);
+    const uint64_t phys = 1ull << phys_bits;
     return phys < canonical ? phys : canonical;
 }
+
+} // namespace
+
+uint64_t phys_reach_limit() { return reach_limit(phys_address_bits(), five_levels_now()); }
 
 bool live_tables_map(uint64_t start, uint64_t end)
 {
     if (end <= start)
         return true;
-    if (end > phys_reach_limit())
-        return false;
+    // CPUID once per call: under SEV-ES each one is a round trip to the hypervisor.
+    const unsigned phys_bits = phys_address_bits();
     const bool five_levels = five_levels_now();
-    const uint64_t table_mask = ((1ull << phys_address_bits()) - 1) & ~(PAGE_SIZE_4K - 1);
+    if (end > reach_limit(phys_bits, five_levels))
+        return false;
+    const uint64_t table_mask = ((1ull << phys_bits) - 1) & ~(PAGE_SIZE_4K - 1);
     for (uint64_t at = start; at < end;) {
         const uint64_t region_end = mapped_region_end(at, five_levels, table_mask);
         if (region_end == 0)
